@@ -1,0 +1,25 @@
+# Resolves the third-party libraries as imported targets named mav::*, from
+# Debian's packages on a native build and from header-only or vendored sources
+# on the Windows cross-build.
+find_package(Threads REQUIRED)
+
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(SQLite3 REQUIRED)
+  find_package(nlohmann_json 3.10 REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(CLI11 REQUIRED)
+  add_library(mav::sqlite ALIAS SQLite::SQLite3)
+  add_library(mav::json ALIAS nlohmann_json::nlohmann_json)
+  add_library(mav::fmt ALIAS fmt::fmt)
+  add_library(mav::cli11 ALIAS CLI11::CLI11)
+  if(MAV_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    add_library(mav::gtest INTERFACE IMPORTED)
+    target_link_libraries(mav::gtest INTERFACE GTest::gtest GTest::gmock)
+  endif()
+  if(MAV_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+  endif()
+else()
+  include(${CMAKE_CURRENT_LIST_DIR}/CrossDependencies.cmake)
+endif()

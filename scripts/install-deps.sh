@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, only when one is missing.
+# Usage: scripts/install-deps.sh [native|windows|fuzz]...
+set -euo pipefail
+
+native=(g++ make cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev
+        libfmt-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+        python3 procps)
+windows=(g++-mingw-w64-x86-64-posix wine64 wine googletest nlohmann-json3-dev
+         libfmt-dev libcli11-dev cmake ninja-build make)
+fuzz=(clang libclang-rt-dev)
+
+wanted=()
+for set in "${@:-native}"; do
+  case "$set" in
+    native) wanted+=("${native[@]}") ;;
+    windows) wanted+=("${windows[@]}") ;;
+    fuzz) wanted+=("${fuzz[@]}") ;;
+    *) echo "install-deps: unknown package set '$set'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+if [[ $(id -u) -eq 0 ]]; then
+  sudo=()
+elif command -v sudo >/dev/null; then
+  sudo=(sudo)
+else
+  echo "install-deps: need root or sudo to install: ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

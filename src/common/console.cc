@@ -1,0 +1,76 @@
+#include "common/console.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/yalorium.h"
+#include "platform/platform.h"
+
+namespace mav {
+namespace {
+
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kWarningSign = "\u26a0";
+
+void write_all(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+platform::LocalTime now_local() {
+  return platform::local_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+}
+
+std::string format_fields(const std::tm& t, char separator) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     separator, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+}  // namespace
+
+void print_status(std::string_view symbol, std::string_view text) {
+  write_all(stderr, fmt::format("{}{} {}{}\n", kCyan, symbol, text, kReset));
+}
+
+void print_warning(std::string_view text) {
+  write_all(stderr, fmt::format("{}{} {}{}\n", kRed, kWarningSign, text, kReset));
+}
+
+void print_plain_error(std::string_view text) { write_all(stderr, text); }
+
+void write_stdout(std::string_view text) { write_all(stdout, text); }
+
+bool trace_enabled() {
+  auto value = platform::get_env("MAV_TRACE");
+  return value && !value->empty() && *value != "0";
+}
+
+std::string pacific_timestamp() {
+  (void)unix_now_secs();  // a clock before 1970 is a fatal stop
+  auto now = now_local();
+  const char* label = now.utc_offset_secs == -28800 ? "PST" : now.utc_offset_secs == -25200 ? "PDT" : "PT";
+  return fmt::format("{} {}", format_fields(now.fields, ' '), label);
+}
+
+std::string local_iso_timestamp() {
+  (void)unix_now_secs();
+  auto now = now_local();
+  int offset = now.utc_offset_secs;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("{}{}{:02}:{:02}", format_fields(now.fields, 'T'), sign, offset / 3600, (offset % 3600) / 60);
+}
+
+bool stop_requested(std::string_view id, const std::filesystem::path& yalorium) {
+  return path_exists(perch_in(yalorium, id) / ".stop");
+}
+
+void clear_stop(std::string_view id, const std::filesystem::path& yalorium) {
+  remove_file(perch_in(yalorium, id) / ".stop");
+}
+
+}  // namespace mav

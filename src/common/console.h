@@ -1,0 +1,40 @@
+// Console output of an agent: coloured status and warning lines and trace
+// lines on standard error, deliveries on standard output, the MAV_TRACE
+// switch, the local timestamp texts, and the `.stop` marker helpers.
+//
+// Thread-safety: any thread may call these; each line is written with one
+// call under the stream's lock, so lines from threads do not interleave.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace mav {
+
+inline constexpr std::string_view kCheckMark = "\u2713";
+inline constexpr std::string_view kHeavyCross = "\u2716";
+
+// "\x1b[36m<symbol> <text>\x1b[0m\n" on standard error.
+void print_status(std::string_view symbol, std::string_view text);
+// "\x1b[31m\u26a0 <text>\x1b[0m\n" on standard error.
+void print_warning(std::string_view text);
+// Writes the text as it stands on standard error, in one write.
+void print_plain_error(std::string_view text);
+// Writes the text as it stands on standard output, in one write, and flushes.
+void write_stdout(std::string_view text);
+
+// True when MAV_TRACE is set, valid Unicode, not empty and not "0"; read
+// afresh at every call.
+bool trace_enabled();
+
+// "%Y-%m-%d %H:%M:%S" local time, a space, and "PST", "PDT" or "PT" by the
+// machine's current UTC offset (the time is not converted).
+std::string pacific_timestamp();
+// "%Y-%m-%dT%H:%M:%S%:z" local time, as carried by fired pulses.
+std::string local_iso_timestamp();
+
+bool stop_requested(std::string_view id, const std::filesystem::path& yalorium);
+void clear_stop(std::string_view id, const std::filesystem::path& yalorium);
+
+}  // namespace mav

@@ -1,0 +1,79 @@
+#include "common/registry.h"
+
+#include "common/console.h"
+#include "platform/platform.h"
+
+namespace mav {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "id TEXT PRIMARY KEY, "
+    "address TEXT NOT NULL, "
+    "pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+constexpr const char* kRegister = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kList = "SELECT id, address, pid, started FROM agents ORDER BY id";
+constexpr const char* kFind = "SELECT id, address, pid, started FROM agents WHERE id = ?1";
+
+AgentRow row_of(const sqlite::Statement& query) {
+  return {query.text_column(0), query.text_column(1), static_cast<std::uint32_t>(query.int64_column(2)),
+          query.text_column(3)};
+}
+
+}  // namespace
+
+Result<sqlite::Db> open_registry(const std::filesystem::path& yalorium) {
+  auto db = sqlite::Db::open(yalorium / ".registry");
+  if (!db) return db.error();
+  if (auto created = db->exec(kCreateTable); !created) return created.error();
+  return db;
+}
+
+Status register_agent(const std::filesystem::path& yalorium, std::string_view id, std::string_view address) {
+  auto db = open_registry(yalorium);
+  if (!db) return db.error();
+  auto insert = db->prepare(kRegister);
+  if (!insert) return insert.error();
+  return insert->bind(1, id)
+      .bind(2, address)
+      .bind(3, static_cast<std::int64_t>(platform::current_pid()))
+      .bind(4, pacific_timestamp())
+      .run();
+}
+
+Status unregister_agent(const std::filesystem::path& yalorium, std::string_view id) {
+  auto db = open_registry(yalorium);
+  if (!db) return db.error();
+  auto remove = db->prepare(kUnregister);
+  if (!remove) return remove.error();
+  return remove->bind(1, id).run();
+}
+
+Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& yalorium) {
+  auto db = open_registry(yalorium);
+  if (!db) return db.error();
+  auto query = db->prepare(kList);
+  if (!query) return query.error();
+  std::vector<AgentRow> rows;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return row.error();
+    if (!*row) return rows;
+    rows.push_back(row_of(*query));
+  }
+}
+
+Result<std::optional<AgentRow>> find_agent(const std::filesystem::path& yalorium, std::string_view id) {
+  auto db = open_registry(yalorium);
+  if (!db) return db.error();
+  auto query = db->prepare(kFind);
+  if (!query) return query.error();
+  auto row = query->bind(1, id).step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<AgentRow>();
+  return std::optional<AgentRow>(row_of(*query));
+}
+
+}  // namespace mav

@@ -1,0 +1,160 @@
+#include "common/spool.h"
+
+#include "common/yalorium.h"
+#include "platform/platform.h"
+
+namespace mav {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr const char* kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr const char* kCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kSelectDeliverable =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr const char* kSelectWithTimes =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// Reads every row of `select` and marks each delivered, all in one
+// transaction, so a failure part-way marks nothing and loses no text.
+Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
+                                         const char* select) {
+  auto db = open_spool(id, yalorium);
+  if (!db) return db.error();
+  if (auto purged = purge_expired(*db); !purged) return purged.error();
+  return sqlite::in_transaction(*db, [&]() -> Result<std::vector<SpoolRow>> {
+    auto query = db->prepare(select);
+    if (!query) return query.error();
+    std::vector<SpoolRow> rows;
+    for (;;) {
+      auto row = query->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      SpoolRow r{query->int64_column(0), query->text_column(1), query->text_column(2), 0};
+      if (select == kSelectWithTimes) r.created_at = query->int64_column(3);
+      rows.push_back(std::move(r));
+    }
+    auto mark = db->prepare(kMarkDelivered);
+    if (!mark) return mark.error();
+    for (const auto& r : rows) {
+      (void)mark->reset();
+      if (auto marked = mark->bind(1, r.id).run(); !marked) return marked.error();
+    }
+    return rows;
+  });
+}
+
+Result<std::vector<std::string>> as_delivery_texts(Result<std::vector<SpoolRow>> rows) {
+  if (!rows) return rows.error();
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (const auto& r : *rows) texts.push_back(delivery_text(r.from_id, r.body));
+  return texts;
+}
+
+}  // namespace
+
+std::string delivery_text(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string text = "__REPLY_TO__:";
+  text.append(from_id).append("\n").append(body);
+  return text;
+}
+
+Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& yalorium) {
+  if (auto valid = validate_agent_id(id); !valid) return valid.error();
+  auto perch = yalorium / std::string(id);
+  if (!path_exists(perch)) {
+    if (auto made = platform::create_private_dirs(perch); !made) {
+      return Error{"Failed to create perch " + perch.string() + ": " + made.error().message};
+    }
+  }
+  auto db = sqlite::Db::open(perch / "spool.db");
+  if (!db) return db.error();
+  if (auto created = db->exec(kCreateTable); !created) return created.error();
+  // These fail with "duplicate column" on every current spool; on an older
+  // table they add the columns, and old rows read 0 in them.
+  (void)db->exec(kAddDelivered);
+  (void)db->exec(kAddDeferred);
+  return db;
+}
+
+Status purge_expired(sqlite::Db& db) {
+  auto purge = db.prepare(kPurge);
+  if (!purge) return purge.error();
+  return purge->bind(1, unix_now_secs()).run();
+}
+
+Status enqueue(std::string_view id, std::string_view from_id, std::string_view body,
+               const std::filesystem::path& yalorium) {
+  auto db = open_spool(id, yalorium);
+  if (!db) return db.error();
+  auto insert = db->prepare(kInsert);
+  if (!insert) return insert.error();
+  if (auto inserted = insert->bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).bind(4, std::int64_t{0}).run();
+      !inserted) {
+    return inserted;
+  }
+  touch_file(yalorium / std::string(id) / ".has-messages");
+  return Status::Ok();
+}
+
+Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium) {
+  auto db = open_spool(id, yalorium);
+  if (!db) return db.error();
+  auto count = db->prepare(kCount);
+  if (!count) return count.error();
+  auto row = count->bind(1, unix_now_secs()).step();
+  if (!row) return row.error();
+  return *row ? count->int64_column(0) : 0;
+}
+
+Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium) {
+  return as_delivery_texts(drain_rows(id, yalorium, kSelectDeliverable));
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium) {
+  return as_delivery_texts(drain_rows(id, yalorium, kSelectAll));
+}
+
+Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium) {
+  auto rows = drain_rows(id, yalorium, kSelectWithTimes);
+  if (!rows) return rows.error();
+  std::vector<TimedMessage> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back({std::move(r.from_id), std::move(r.body), r.created_at});
+  return out;
+}
+
+Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium) {
+  auto db = open_spool(id, yalorium);
+  if (!db) return db.error();
+  if (auto purged = purge_expired(*db); !purged) return purged.error();
+  auto query = db->prepare(kSelectWithTimes);
+  if (!query) return query.error();
+  std::vector<SpoolRow> rows;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    rows.push_back({query->int64_column(0), query->text_column(1), query->text_column(2), query->int64_column(3)});
+  }
+  return rows;
+}
+
+}  // namespace mav

@@ -1,0 +1,54 @@
+// The message spool: each agent's durable queue of messages, the SQLite file
+// "spool.db" in its perch with the table `messages`. Producers append rows;
+// the owning agent counts and drains undelivered rows, marking them
+// delivered; rows with a positive time to live are purged once expired.
+//
+// Every function opens its own connection and closes it before returning. A
+// drain marks all its rows in one transaction: all of them are marked and
+// returned, or none is.
+//
+// Thread-safety: any thread of any process may call any function; SQLite
+// (WAL, 5000 ms busy time-out) arbitrates.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/sqlite_db.h"
+
+namespace mav {
+
+struct TimedMessage {
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const TimedMessage&) const = default;
+};
+
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const SpoolRow&) const = default;
+};
+
+// The text the host receives for one message: the body alone when the sender
+// is empty, else "__REPLY_TO__:<sender>\n<body>".
+std::string delivery_text(std::string_view from_id, std::string_view body);
+
+Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& yalorium);
+Status purge_expired(sqlite::Db& db);
+Status enqueue(std::string_view id, std::string_view from_id, std::string_view body,
+               const std::filesystem::path& yalorium);
+Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium);
+Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium);
+Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium);
+Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium);
+Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium);
+
+}  // namespace mav

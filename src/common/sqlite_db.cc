@@ -1,0 +1,117 @@
+#include "common/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace mav::sqlite {
+namespace {
+
+Error db_error(sqlite3* db, int rc) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error{std::string(text) + " (code " + std::to_string(rc) + ")"};
+}
+
+}  // namespace
+
+Result<Db> Db::open(const std::filesystem::path& file) {
+  // Pre-creating the file keeps the database private; SQLite gives its -wal
+  // and -shm companions the database file's permissions.
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) (void)platform::ensure_private_file(file);
+
+  // With URI names allowed, a relative name that begins "file:" would be read
+  // as a URI; "./" keeps every path a plain file name.
+  std::string name = file.string();
+  if (name.rfind("file:", 0) == 0) name = "./" + name;
+
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return db_error(raw, rc);
+  if (auto st = db.exec("PRAGMA journal_mode = WAL"); !st) return st.error();
+  if (auto st = db.exec("PRAGMA busy_timeout = 5000"); !st) return st.error();
+  return db;
+}
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Status Db::exec(const char* sql) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return db_error(db_, rc);
+  return Status::Ok();
+}
+
+Result<Statement> Db::prepare(const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return db_error(db_, rc);
+  return Statement(db_, stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(other.bind_error_) {}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+  return *this;
+}
+
+Error Statement::last_error() const { return db_error(db_, sqlite3_errcode(db_)); }
+
+Result<bool> Statement::step() {
+  if (bind_error_ != 0) return db_error(db_, bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return db_error(db_, rc);
+}
+
+Status Statement::run() {
+  auto stepped = step();
+  if (!stepped) return stepped.error();
+  return Status::Ok();
+}
+
+Status Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_ = 0;
+  return Status::Ok();
+}
+
+std::int64_t Statement::int64_column(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::string Statement::text_column(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), size);
+}
+
+}  // namespace mav::sqlite

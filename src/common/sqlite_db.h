@@ -1,0 +1,87 @@
+// A thin RAII layer over SQLite handles: a connection opened the way every
+// store of this system opens its file (read-write, created, URI names, no
+// per-connection mutex, WAL, 5000 ms busy time-out), and prepared statements
+// with positional binding. Errors are SQLite's own texts.
+//
+// Thread-safety: a Db and its statements belong to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mav::sqlite {
+
+class Statement;
+
+class Db {
+ public:
+  // Opens (creating when missing, private to the user) the database file and
+  // applies the journal and busy settings.
+  static Result<Db> open(const std::filesystem::path& file);
+
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  Status exec(const char* sql);
+  Result<Statement> prepare(const char* sql);
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::string_view text);
+  // Advances to the next row: true for a row, false when done.
+  Result<bool> step();
+  // Runs a statement that returns no rows.
+  Status run();
+  Status reset();
+
+  std::int64_t int64_column(int index) const;
+  std::string text_column(int index) const;
+
+ private:
+  friend class Db;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Error last_error() const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  int bind_error_ = 0;
+};
+
+// Runs `work` inside BEGIN IMMEDIATE ... COMMIT; rolls back when it fails.
+template <class Work>
+auto in_transaction(Db& db, Work&& work) -> decltype(work()) {
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun.error();
+  auto result = work();
+  if (!result) {
+    (void)db.exec("ROLLBACK");
+    return result;
+  }
+  if (auto committed = db.exec("COMMIT"); !committed) {
+    (void)db.exec("ROLLBACK");
+    return committed.error();
+  }
+  return result;
+}
+
+}  // namespace mav::sqlite

@@ -1,0 +1,122 @@
+#include "common/win_spawn.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace mav {
+namespace {
+
+// Components compared one by one: repeated separators and "." ignored,
+// letter case significant, nothing else normalised.
+std::vector<std::string> components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    auto text = part.string();
+    if (text.empty() || text == ".") continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+void append_quoted(std::u16string& line, std::string_view text) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      quoted.append(backslashes * 2 + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, '\\');
+  quoted.push_back('"');
+  line += utf8_to_utf16(quoted);
+}
+
+}  // namespace
+
+std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto plugins = manifest.find("plugins");
+  if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+  auto entries = plugins->find("mav@morrim");
+  if (entries == plugins->end() || !entries->is_array() || entries->empty()) return std::nullopt;
+  const auto& first = (*entries)[0];
+  if (!first.is_object()) return std::nullopt;
+  auto install = first.find("installPath");
+  if (install == first.end() || !install->is_string()) return std::nullopt;
+  return install->get<std::string>();
+}
+
+std::optional<std::filesystem::path> find_installed_yalo() {
+  auto profile = platform::user_profile_dir();
+  if (!profile) return std::nullopt;
+  std::ifstream in(*profile / ".claude" / "plugins" / "installed_plugins.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto manifest = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (manifest.is_discarded()) return std::nullopt;
+  auto install = install_path_from_manifest(manifest);
+  if (!install) return std::nullopt;
+  auto executable = std::filesystem::path(*install) / platform::agent_executable_name();
+  std::error_code ec;
+  if (!std::filesystem::exists(executable, ec)) return std::nullopt;
+  return executable;
+}
+
+std::optional<std::filesystem::path> handoff_target() {
+  auto installed = find_installed_yalo();
+  if (!installed) return std::nullopt;
+  auto running = platform::current_executable();
+  if (!running) return std::nullopt;
+  if (same_file_path(*installed, *running)) return std::nullopt;
+  return installed;
+}
+
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (components(a) == components(b)) return true;
+  std::error_code ec_a, ec_b;
+  auto canonical_a = std::filesystem::canonical(a, ec_a);
+  auto canonical_b = std::filesystem::canonical(b, ec_b);
+  if (ec_a || ec_b) return false;
+  return components(canonical_a) == components(canonical_b);
+}
+
+std::u16string build_command_line(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+  std::u16string line;
+  append_quoted(line, executable.string());
+  for (const auto& arg : args) {
+    line.push_back(u' ');
+    append_quoted(line, arg);
+  }
+  line.push_back(u'\0');
+  return line;
+}
+
+std::optional<std::u16string> build_environment_block(const EnvironmentList& environment) {
+  if (environment.empty()) return std::nullopt;
+  std::u16string block;
+  for (const auto& [name, value] : environment) {
+    block += utf8_to_utf16(name + "=" + value);
+    block.push_back(u'\0');
+  }
+  block.push_back(u'\0');
+  return block;
+}
+
+Result<int> spawn_and_wait(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                           const EnvironmentList& environment) {
+  return platform::spawn_and_wait(executable, args, environment);
+}
+
+}  // namespace mav

@@ -1,0 +1,119 @@
+#include "common/yalorium.h"
+
+#include <chrono>
+
+#include "platform/platform.h"
+
+namespace mav {
+namespace {
+
+std::filesystem::path ensure_dir(const std::filesystem::path& dir, const char* failure) {
+  if (!path_exists(dir)) {
+    if (auto made = platform::create_private_dirs(dir); !made) fatal(failure, made.error().message);
+  }
+  return dir;
+}
+
+std::filesystem::path shared_subdir(const char* name, const char* failure) {
+  return ensure_dir(home_dir() / name, failure);
+}
+
+// The nanosecond count needs more than 64 bits from the year 2554 on.
+__extension__ using Uint128 = unsigned __int128;
+
+std::string to_decimal(Uint128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+}  // namespace
+
+Status validate_agent_id(std::string_view id) {
+  const auto refuse = [&](const char* why) {
+    return Error{"Failed to accept agent id \"" + std::string(id.substr(0, 64)) + "\": " + why};
+  };
+  if (id.empty()) return refuse("it is empty");
+  if (id == "." || id == "..") return refuse("it names a directory of its own");
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\') return refuse("it holds a path separator");
+    if (c < 0x20 || c == 0x7F) return refuse("it holds a control character");
+  }
+  return Status::Ok();
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) ||
+         std::filesystem::exists(path, ec);
+}
+
+void touch_file(const std::filesystem::path& path) { (void)platform::write_private_file(path, ""); }
+
+void remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  // Only files: an (empty) directory of the same name stays where it is.
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  std::filesystem::remove(path, ec);
+}
+
+std::filesystem::path default_home_dir() {
+  if (auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
+    return std::filesystem::path(*local) / "mav";
+  }
+  if (auto profile = platform::get_env("USERPROFILE")) {
+    return std::filesystem::path(*profile) / "AppData" / "Local" / "mav";
+  }
+  auto fallback = platform::fallback_home_dir();
+  if (!fallback) throw FatalError(fallback.error().message + ": environment variable not found");
+  return *fallback;
+}
+
+std::filesystem::path home_dir() {
+  if (auto home = platform::get_env("MAV_HOME"); home && !home->empty()) {
+    return ensure_dir(*home, "Failed to create MAV_HOME directory");
+  }
+  return ensure_dir(default_home_dir(), "Failed to create mav home directory");
+}
+
+std::filesystem::path yalorium_dir() { return shared_subdir("yalorium", "Failed to create yalorium directory"); }
+
+std::filesystem::path pulses_dir() { return shared_subdir("pulses", "Failed to create pulse directory"); }
+
+std::filesystem::path perch_in(const std::filesystem::path& yalorium, std::string_view id) {
+  if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
+  return yalorium / std::string(id);
+}
+
+std::filesystem::path perch_dir(std::string_view id) {
+  if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
+  return perch_in(yalorium_dir(), id);
+}
+
+std::filesystem::path info_json_path(std::string_view id) { return perch_dir(id) / "info.json"; }
+std::filesystem::path ready_path(std::string_view id) { return perch_dir(id) / "ready"; }
+std::filesystem::path idle_ready_path(std::string_view id) { return perch_dir(id) / ".idle-ready"; }
+
+bool is_idle_ready(std::string_view id) { return path_exists(idle_ready_path(id)); }
+void set_idle_ready(std::string_view id) { touch_file(idle_ready_path(id)); }
+void clear_idle_ready(std::string_view id) { remove_file(idle_ready_path(id)); }
+void mark_has_messages(std::string_view id) { touch_file(perch_dir(id) / ".has-messages"); }
+
+std::int64_t unix_now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) fatal("System clock before UNIX epoch", "second time provided was later than self");
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::string generate_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) fatal("System clock before UNIX epoch", "second time provided was later than self");
+  auto nanos = static_cast<Uint128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  return to_decimal(nanos) + "-" + std::to_string(platform::current_pid());
+}
+
+}  // namespace mav

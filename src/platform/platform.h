@@ -1,0 +1,181 @@
+// The operating-system boundary of the runtime: environment, files, clocks,
+// processes, console interrupts and loopback sockets. Everything above this
+// header is portable; platform_posix.cc and platform_win32.cc implement it.
+//
+// Thread-safety: every function may be called from any thread. A Socket or
+// FileLock object is owned by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace mav::platform {
+
+// ---- Environment ---------------------------------------------------------
+
+// The variable's value; absent when unset or when it is not valid Unicode.
+std::optional<std::string> get_env(const std::string& name);
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+// The whole environment as (name, value) pairs, in the order the system lists
+// them. Entries that are not valid Unicode are skipped.
+std::vector<std::pair<std::string, std::string>> environment();
+
+// The home used when neither LOCALAPPDATA nor USERPROFILE serves: on POSIX
+// $XDG_DATA_HOME/mav, then $HOME/.local/share/mav. The error names the
+// variables that were looked at.
+Result<std::filesystem::path> fallback_home_dir();
+
+// The user's profile directory, where the host keeps its ".claude" folder:
+// USERPROFILE, and on POSIX HOME when USERPROFILE is unset.
+std::optional<std::filesystem::path> user_profile_dir();
+
+// ---- Files ---------------------------------------------------------------
+
+// The component separator of this platform, for texts shown to people.
+char path_separator();
+
+// "yalo.exe" on Windows, "yalo" elsewhere.
+std::string agent_executable_name();
+
+// What tells one version of a file from the next: a write that keeps the
+// modification time (two writes within one tick of the file system) still
+// changes the identity (a rename brings a new file) or the size.
+struct FileSignature {
+  std::int64_t mtime_ns = 0;  // modification time, full precision
+  std::uint64_t size = 0;
+  std::uint64_t volume = 0;   // device / volume serial number
+  std::uint64_t file_id = 0;  // inode / file index
+  bool operator==(const FileSignature&) const = default;
+};
+std::optional<FileSignature> file_signature(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents, private to the user
+// (mode 0700 on POSIX). Succeeds when the directory already exists, also when
+// another party created it meanwhile.
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// Writes `content` to `path`, creating it private to the user (0600 on
+// POSIX) or truncating it.
+Status write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Creates an empty private file when nothing exists at `path`; leaves an
+// existing file untouched. Used before SQLite opens a database so that the
+// database and its journal files are private too.
+Status ensure_private_file(const std::filesystem::path& path);
+
+// Renames `from` over `to`, replacing an existing file.
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes the file's content to stable storage; failures are ignored.
+void flush_file_to_disk(const std::filesystem::path& path);
+
+// An exclusive advisory lock held on a sidecar file for the object's lifetime.
+// Serialises read-modify-write cycles of cooperating processes and threads.
+class FileLock {
+ public:
+  static Result<FileLock> acquire(const std::filesystem::path& lock_path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// ---- Time ----------------------------------------------------------------
+
+struct LocalTime {
+  std::tm fields{};                   // broken-down local time
+  std::int32_t utc_offset_secs = 0;   // east of UTC is positive
+};
+LocalTime local_time(std::time_t t);
+
+// ---- Processes -----------------------------------------------------------
+
+std::uint32_t current_pid();
+
+// True when exactly one running process has this id.
+bool process_alive(std::uint32_t pid);
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  std::string name;  // executable file name, no directory
+};
+// All processes of the machine; absent when the table cannot be read.
+std::optional<std::vector<ProcessEntry>> process_snapshot();
+
+// The path of the running executable; absent when the system cannot tell.
+std::optional<std::filesystem::path> current_executable();
+
+// Starts `executable` with `arguments`, inheriting exactly the three standard
+// streams, with `environment` as its whole environment (an empty list inherits
+// this process's environment) and this process's working directory, then waits
+// for it without a time limit. The result is the child's exit code (128 plus
+// the signal number for a child killed by a signal on POSIX), or an error text
+// when the child could not be started.
+Result<int> spawn_and_wait(const std::filesystem::path& executable,
+                           const std::vector<std::string>& arguments,
+                           const std::vector<std::pair<std::string, std::string>>& environment);
+
+// Registers the console interrupt handler that stores true into `flag` on
+// Ctrl-C and the other console control events (SIGINT, SIGTERM and SIGHUP on
+// POSIX). Only the first registration in a process succeeds; later ones return
+// false and change nothing. The flag must outlive the process.
+bool install_interrupt_handler(std::atomic<bool>* flag);
+
+// Puts standard output and error in binary mode, so every "\n" is one byte.
+void use_binary_stdio();
+
+// ---- Loopback sockets ----------------------------------------------------
+
+enum class WaitOutcome { kReady, kTimeout, kError };
+
+// A TCP socket, closed with the object. Never inherited by child processes.
+class Socket {
+ public:
+  Socket() = default;
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  bool valid() const;
+  void close();
+
+  // Listening socket bound to 127.0.0.1 on a port the system chooses.
+  static Result<Socket> listen_loopback();
+  // The bound local address as "a.b.c.d:port".
+  Result<std::string> local_address() const;
+  // Waits at most `timeout_ms` (0 checks once) for a pending connection or
+  // for readable data.
+  WaitOutcome wait_readable(int timeout_ms) const;
+  Result<Socket> accept() const;
+  // Reads up to `size` bytes, waiting until `deadline`. 0 means end of stream.
+  Result<std::size_t> read_some(char* buffer, std::size_t size,
+                                std::chrono::steady_clock::time_point deadline) const;
+
+  // Connects to "a.b.c.d:port" within `timeout_ms`.
+  static Result<Socket> connect_to(const std::string& address, int timeout_ms);
+  Status write_all(std::string_view bytes) const;
+
+ private:
+  explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace mav::platform

@@ -1,0 +1,422 @@
+// POSIX (Linux) implementation of the platform layer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace mav::platform {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Error errno_error(const std::string& what, int err) { return Error{what + ": " + errno_text(err)}; }
+
+int clamp_timeout(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                    std::chrono::steady_clock::now())
+                  .count();
+  if (left < 0) return 0;
+  if (left > INT_MAX) return INT_MAX;
+  return static_cast<int>(left);
+}
+
+int poll_one(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  // An interrupt (EINTR) ends the wait early with -1; the agent's loop looks
+  // at its stop flag before it waits again.
+  int rc = ::poll(&p, 1, timeout_ms);
+  if (rc <= 0) return rc;
+  return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+bool parse_ipv4_address(const std::string& address, sockaddr_in& out) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  auto port = parse_uint64(std::string_view(address).substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) return false;
+  std::memset(&out, 0, sizeof out);
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(*port));
+  return ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &out.sin_addr) == 1;
+}
+
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+
+extern "C" void on_interrupt(int) {
+  if (auto* flag = g_interrupt_flag.load()) flag->store(true);
+}
+
+}  // namespace
+
+// ---- Environment ----------------------------------------------------------
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void set_env(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !is_valid_utf8(entry)) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+Result<std::filesystem::path> fallback_home_dir() {
+  if (auto xdg = get_env("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg) / "mav";
+  if (auto home = get_env("HOME"); home && !home->empty()) {
+    return std::filesystem::path(*home) / ".local" / "share" / "mav";
+  }
+  return Error{"LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set"};
+}
+
+std::optional<std::filesystem::path> user_profile_dir() {
+  if (auto profile = get_env("USERPROFILE")) return std::filesystem::path(*profile);
+  if (auto home = get_env("HOME")) return std::filesystem::path(*home);
+  return std::nullopt;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+char path_separator() { return '/'; }
+
+std::string agent_executable_name() { return "yalo"; }
+
+std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileSignature sig;
+  sig.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  sig.size = static_cast<std::uint64_t>(st.st_size);
+  sig.volume = static_cast<std::uint64_t>(st.st_dev);
+  sig.file_id = static_cast<std::uint64_t>(st.st_ino);
+  return sig;
+}
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return Status::Ok();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial == partial.root_path() || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Error{errno_text(errno)};
+  }
+  if (!std::filesystem::is_directory(dir, ec)) return Error{errno_text(ENOTDIR)};
+  return Status::Ok();
+}
+
+Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{errno_text(errno)};
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error{errno_text(err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error{errno_text(errno)};
+  return Status::Ok();
+}
+
+Status ensure_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{errno_text(errno)};
+  ::close(fd);
+  return Status::Ok();
+}
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error{errno_text(errno)};
+  return Status::Ok();
+}
+
+void flush_file_to_disk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error("Failed to open lock file", errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return errno_error("Failed to lock", err);
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+// ---- Time -----------------------------------------------------------------
+
+LocalTime local_time(std::time_t t) {
+  LocalTime out;
+  ::localtime_r(&t, &out.fields);
+  out.utc_offset_secs = static_cast<std::int32_t>(out.fields.tm_gmtoff);
+  return out;
+}
+
+// ---- Processes ------------------------------------------------------------
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_alive(std::uint32_t pid) {
+  // 0 and ids beyond pid_t's positive range would address a process group or
+  // every process, never one process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;  // exists, owned by someone else
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  for (const auto& entry : it) {
+    auto pid = parse_uint64(entry.path().filename().string());
+    if (!pid || *pid > UINT32_MAX) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may itself hold spaces and ')'.
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ProcessEntry p;
+    p.pid = static_cast<std::uint32_t>(*pid);
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) != 2) continue;
+    p.parent_pid = ppid > 0 ? static_cast<std::uint32_t>(ppid) : 0;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    p.name = ec ? comm : exe.filename().string();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+Result<int> spawn_and_wait(const std::filesystem::path& executable,
+                           const std::vector<std::string>& arguments,
+                           const std::vector<std::pair<std::string, std::string>>& environment) {
+  std::vector<std::string> argv_text{executable.string()};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** child_env = environment.empty() ? environ : envp.data();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Only the three standard streams pass to the child, whatever else is open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t child = 0;
+  int rc = ::posix_spawn(&child, executable.c_str(), &actions, &attr, argv.data(), child_env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error{"Failed to start " + executable.string() + ": " + errno_text(rc)};
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return errno_error("Failed to wait for the child", errno);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool install_interrupt_handler(std::atomic<bool>* flag) {
+  std::atomic<bool>* expected = nullptr;
+  if (!g_interrupt_flag.compare_exchange_strong(expected, flag)) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  return true;
+}
+
+void use_binary_stdio() {}
+
+// ---- Sockets --------------------------------------------------------------
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+bool Socket::valid() const { return handle_ >= 0; }
+
+void Socket::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Result<Socket> Socket::listen_loopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error{errno_text(errno)};
+  Socket sock(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Error{errno_text(errno)};
+  if (::listen(fd, SOMAXCONN) != 0) return Error{errno_text(errno)};
+  return sock;
+}
+
+Result<std::string> Socket::local_address() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Error{errno_text(errno)};
+  }
+  char host[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+WaitOutcome Socket::wait_readable(int timeout_ms) const {
+  int rc = poll_one(static_cast<int>(handle_), POLLIN, timeout_ms);
+  if (rc < 0) return WaitOutcome::kError;
+  return rc == 0 ? WaitOutcome::kTimeout : WaitOutcome::kReady;
+}
+
+Result<Socket> Socket::accept() const {
+  int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return Error{errno_text(errno)};
+  return Socket(fd);
+}
+
+Result<std::size_t> Socket::read_some(char* buffer, std::size_t size,
+                                      std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    int rc = poll_one(static_cast<int>(handle_), POLLIN, clamp_timeout(deadline));
+    if (rc == 0) return Error{"timed out"};
+    if (rc < 0 && errno != EINTR) return Error{errno_text(errno)};
+    if (rc < 0) continue;
+    ssize_t n = ::recv(static_cast<int>(handle_), buffer, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return Error{errno_text(errno)};
+  }
+}
+
+Result<Socket> Socket::connect_to(const std::string& address, int timeout_ms) {
+  sockaddr_in addr{};
+  if (!parse_ipv4_address(address, addr)) return Error{"not an IPv4 address: " + address};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error{errno_text(errno)};
+  Socket sock(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return Error{errno_text(errno)};
+    if (poll_one(fd, POLLOUT, timeout_ms) <= 0) return Error{"connection timed out"};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return Error{errno_text(err)};
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return sock;
+}
+
+Status Socket::write_all(std::string_view bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{errno_text(errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
+}
+
+}  // namespace mav::platform

@@ -1,0 +1,220 @@
+#include "yalo/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "common/console.h"
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/yalorium.h"
+#include "yalo/new_alarm.h"
+#include "yalo/poll.h"
+
+namespace mav {
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kFailure = 1;
+constexpr int kConnectTimeoutMs = 1000;
+
+struct UsageError {
+  std::string message;
+};
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "yalo: %s (see 'yalo --help')\n", message.c_str());
+  return kUsageError;
+}
+
+int failure(const std::string& message) {
+  print_warning(message);
+  return kFailure;
+}
+
+void require_valid_id(const std::string& id) {
+  if (auto valid = validate_agent_id(id); !valid) throw UsageError{valid.error().message};
+}
+
+void require_utf8(const std::string& text, const char* what) {
+  if (!is_valid_utf8(text)) throw UsageError{fmt::format("Failed to accept {}: it is not valid UTF-8", what)};
+}
+
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// "<epoch>" (may be negative) or "+<n>", "+<n>s", "+<n>m", "+<n>h" from now.
+std::optional<std::int64_t> parse_when(std::string_view text, std::int64_t now) {
+  if (text.empty() || text[0] != '+') return parse_int64(text);
+  text.remove_prefix(1);
+  std::int64_t unit = 1;
+  if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+    unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
+    text.remove_suffix(1);
+  }
+  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+  auto n = parse_int64(text);
+  std::int64_t seconds = 0;
+  std::int64_t epoch = 0;
+  if (!n || __builtin_mul_overflow(*n, unit, &seconds) || __builtin_add_overflow(now, seconds, &epoch)) {
+    return std::nullopt;
+  }
+  return epoch;
+}
+
+namespace {
+
+int cmd_pulse(const std::string& id, const std::string& when, const std::string& message) {
+  require_valid_id(id);
+  require_utf8(message, "the message");
+  auto epoch = parse_when(when, unix_now_secs());
+  if (!epoch) throw UsageError{fmt::format("Failed to read <when> \"{}\": expected an epoch second or +N[s|m|h]", when)};
+  if (auto added = add_pulse(id, *epoch, message); !added) return failure(added.error().message);
+  return 0;
+}
+
+int cmd_peek(const std::string& id) {
+  require_valid_id(id);
+  auto rows = peek_undelivered(id, yalorium_dir());
+  if (!rows) return failure("Failed to read the spool: " + rows.error().message);
+  std::string out;
+  for (const auto& row : *rows) {
+    nlohmann::ordered_json line = {
+        {"id", row.id}, {"from_id", row.from_id}, {"body", row.body}, {"created_at", row.created_at}};
+    out += compact(line) + "\n";
+  }
+  write_stdout(out);
+  return 0;
+}
+
+int cmd_send(const std::string& id, const std::string& text, const std::string& from) {
+  require_valid_id(id);
+  if (!from.empty()) require_valid_id(from);
+  require_utf8(text, "the message");
+  auto yalorium = yalorium_dir();
+  auto row = find_agent(yalorium, id);
+  if (row && *row) {
+    if (send_frame((*row)->address, delivery_text(from, text), kConnectTimeoutMs)) {
+      print_plain_error("sent\n");
+      return 0;
+    }
+  }
+  if (auto queued = enqueue(id, from, text, yalorium); !queued) {
+    return failure("Failed to queue the message: " + queued.error().message);
+  }
+  print_plain_error("queued\n");
+  return 0;
+}
+
+int cmd_list() {
+  auto rows = list_agents(yalorium_dir());
+  if (!rows) return failure("Failed to read the registry: " + rows.error().message);
+  std::string out;
+  for (const auto& row : *rows) {
+    nlohmann::ordered_json line = {{"id", row.id},
+                                   {"address", row.address},
+                                   {"pid", row.pid},
+                                   {"started", row.started},
+                                   {"alive", process_alive(row.pid)}};
+    out += compact(line) + "\n";
+  }
+  write_stdout(out);
+  return 0;
+}
+
+int cmd_stop(const std::string& id) {
+  require_valid_id(id);
+  auto perch = perch_dir(id);
+  if (!path_exists(perch)) return failure(fmt::format("Failed to request a stop: no perch for agent {}", id));
+  touch_file(perch / ".stop");
+  if (!path_exists(perch / ".stop")) return failure(fmt::format("Failed to request a stop of agent {}", id));
+  return 0;
+}
+
+int cmd_poll(const PollArgs& args) {
+  require_valid_id(args.id);
+  auto outcome = run_poll(args);
+  if (outcome.exit_code) end_process(*outcome.exit_code);
+  return 0;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  CLI::App app{"yalo: the mav agent runtime.\n"
+               "An agent owns a perch under $MAV_HOME/yalorium, keeps its messages in a spool, fires timed\n"
+               "pulses into it and delivers queued messages on standard output when its perch is idle.",
+               "yalo"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Describe every command");
+
+  PollArgs poll;
+  auto* poll_cmd = app.add_subcommand("poll", "Run the agent for <id> until it delivers, stops or hands off");
+  poll_cmd->add_option("id", poll.id, "Agent id (names its perch, spool and pulse file)")->required();
+  poll_cmd->add_option("mode", poll.mode, "Free mode text recorded in info.json and status")->required();
+  poll_cmd->add_flag("--live", poll.live, "Start in live mode");
+  poll_cmd->add_flag("--psyche", poll.psyche, "Start in psyche mode (wins over --live)");
+  poll_cmd->add_flag("--force", poll.force, "Skip the duplicate check and always reset the perch");
+  poll_cmd->add_option("--poll-ms", poll.poll_ms, "Longest single wait in milliseconds")
+      ->default_val(500)
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{INT_MAX}));
+  poll_cmd->add_option("--session-id", poll.session_id, "Host session id (default: $YALO_SESSION_ID or a new id)");
+  poll_cmd->add_option("--trigger-secs", poll.trigger_secs, "End with PULSE_TRIGGER after this many seconds")
+      ->check(CLI::NonNegativeNumber);
+
+  std::string id, when, message, text, from;
+  auto* pulse_cmd = app.add_subcommand("pulse", "Add a timed pulse for an agent");
+  pulse_cmd->add_option("id", id, "Agent id")->required();
+  pulse_cmd->add_option("when", when, "Epoch second (may be negative) or +N, +Ns, +Nm, +Nh from now")->required();
+  pulse_cmd->add_option("message", message, "Pulse text")->required();
+
+  auto* peek_cmd = app.add_subcommand("peek", "Print an agent's undelivered messages as JSON lines (marks nothing)");
+  peek_cmd->add_option("id", id, "Agent id")->required();
+
+  auto* send_cmd = app.add_subcommand("send", "Send a message to an agent, or queue it when it does not listen");
+  send_cmd->add_option("id", id, "Recipient agent id")->required();
+  send_cmd->add_option("text", text, "Message text")->required();
+  send_cmd->add_option("--from", from, "Sender agent id, for replies");
+
+  auto* list_cmd = app.add_subcommand("list", "Print the registered agents as JSON lines");
+  auto* stop_cmd = app.add_subcommand("stop", "Ask an agent to stop (creates .stop in its perch)");
+  stop_cmd->add_option("id", id, "Agent id")->required();
+
+  // "pulse x -5 msg": a negative epoch is an argument, not an option.
+  std::vector<std::string> words;
+  for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what());
+  }
+
+  try {
+    if (poll_cmd->parsed()) return cmd_poll(poll);
+    if (pulse_cmd->parsed()) return cmd_pulse(id, when, message);
+    if (peek_cmd->parsed()) return cmd_peek(id);
+    if (send_cmd->parsed()) return cmd_send(id, text, from);
+    if (list_cmd->parsed()) return cmd_list();
+    if (stop_cmd->parsed()) return cmd_stop(id);
+  } catch (const UsageError& e) {
+    return usage_error(e.message);
+  } catch (const FatalError& e) {
+    return failure(e.what());
+  }
+  return usage_error("no command given");
+}
+
+}  // namespace mav

@@ -1,0 +1,280 @@
+#include "yalo/new_alarm.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "common/console.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/yalorium.h"
+
+namespace mav {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = buffer.str();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// The file's top-level array, or absent when it cannot be read or is not one.
+std::optional<json> read_pulse_array(const std::filesystem::path& path) {
+  if (!path_exists(path)) return std::nullopt;
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array()) return std::nullopt;
+  return parsed;
+}
+
+std::vector<PulseEntry> entries_of(const json& array) {
+  std::vector<PulseEntry> out;
+  for (const auto& element : array) {
+    if (auto entry = pulse_from_json(element)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::filesystem::path lock_path_of(const std::filesystem::path& path) {
+  auto lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+std::filesystem::path temp_path_of(const std::filesystem::path& path) {
+  auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto name = path.filename().string();
+  if (!path.has_filename() || !is_valid_utf8(name)) return dir / "new_alarm.json.tmp";
+  return dir / (name + ".tmp");
+}
+
+// Writes the text to the temporary sibling, renames it over the file and
+// flushes the result to disk. The caller holds the sidecar lock.
+Status replace_contents(const std::filesystem::path& path, std::string_view text) {
+  auto temp = temp_path_of(path);
+  if (auto written = platform::write_private_file(temp, text); !written) return written;
+  if (auto renamed = platform::replace_file(temp, path); !renamed) return renamed;
+  platform::flush_file_to_disk(path);
+  return Status::Ok();
+}
+
+json array_of(const std::vector<PulseEntry>& entries) {
+  json array = json::array();
+  for (const auto& e : entries) array.push_back(pulse_to_json(e));
+  return array;
+}
+
+Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& path) {
+  return platform::FileLock::acquire(lock_path_of(path));
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_list(const std::vector<PulseEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", entries[i].epoch, debug_quoted(entries[i].message));
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::uint64_t now_secs() { return static_cast<std::uint64_t>(unix_now_secs()); }
+
+std::filesystem::path pulse_file_path(std::string_view id) {
+  if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
+  return pulses_dir() / (std::string(id) + ".json");
+}
+
+std::optional<PulseEntry> pulse_from_json(const json& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto epoch = element.find("epoch");
+  auto message = element.find("message");
+  if (epoch == element.end() || message == element.end() || !message->is_string()) return std::nullopt;
+  std::int64_t value;
+  if (epoch->is_number_unsigned()) {
+    auto u = epoch->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    value = static_cast<std::int64_t>(u);
+  } else if (epoch->is_number_integer()) {
+    value = epoch->get<std::int64_t>();
+  } else {
+    return std::nullopt;
+  }
+  return PulseEntry{message->get<std::string>(), value};
+}
+
+json pulse_to_json(const PulseEntry& entry) {
+  json object = json::object();
+  object["epoch"] = entry.epoch;
+  object["message"] = entry.message;
+  return object;
+}
+
+std::string pulse_file_text(const json& array) {
+  if (array.empty()) return "[]";
+  return array.dump(2);
+}
+
+Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
+  auto path = pulse_file_path(id);
+  auto lock = lock_pulse_file(path);
+  if (!lock) return lock.error();
+  json array = read_pulse_array(path).value_or(json::array());
+  json object = json::object();
+  object["epoch"] = epoch;
+  object["message"] = std::string(message);
+  object["purpose"] = std::string(message);
+  array.push_back(std::move(object));
+  std::string text;
+  try {
+    text = pulse_file_text(array);
+  } catch (const json::exception& e) {
+    return Error{std::string("Failed to serialize pulse file: ") + e.what()};
+  }
+  if (auto replaced = replace_contents(path, text); !replaced) {
+    return Error{"Failed to write pulse file " + path.string() + ": " + replaced.error().message};
+  }
+  return Status::Ok();
+}
+
+LoadedPulses load_pulses(const std::filesystem::path& path) {
+  LoadedPulses loaded;
+  if (!path_exists(path)) return loaded;
+  loaded.modified = platform::file_signature(path);
+  if (auto array = read_pulse_array(path)) loaded.entries = entries_of(*array);
+  return loaded;
+}
+
+Status save_pulses(const std::filesystem::path& path, const std::vector<PulseEntry>& entries) {
+  auto lock = lock_pulse_file(path);
+  if (!lock) return lock.error();
+  std::string text;
+  try {
+    text = pulse_file_text(array_of(entries));
+  } catch (const json::exception&) {
+    text = "[]";
+  }
+  return replace_contents(path, text);
+}
+
+LoadedPulses rewrite_after_firing(const std::filesystem::path& path, const std::vector<PulseEntry>& fired,
+                                  const std::vector<PulseEntry>& fallback) {
+  auto lock = lock_pulse_file(path);
+  if (!lock) return {fallback, platform::file_signature(path)};
+  auto array = read_pulse_array(path);
+  std::vector<PulseEntry> remaining = array ? entries_of(*array) : fallback;
+  if (array) {
+    for (const auto& f : fired) {
+      auto it = std::find(remaining.begin(), remaining.end(), f);
+      if (it != remaining.end()) remaining.erase(it);
+    }
+  }
+  std::string text;
+  try {
+    text = pulse_file_text(array_of(remaining));
+  } catch (const json::exception&) {
+    text = "[]";
+  }
+  (void)replace_contents(path, text);
+  return {std::move(remaining), platform::file_signature(path)};
+}
+
+std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entries) {
+  auto now = static_cast<std::int64_t>(now_secs());
+  std::optional<std::int64_t> next;
+  for (const auto& e : entries) {
+    if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
+  }
+  return next;
+}
+
+void fire_pulse(const PulseEntry& entry, std::string_view id) {
+  if (trace_enabled()) print_plain_error(fmt::format("[FIRE] epoch={} message={}\n", entry.epoch, entry.message));
+  std::string body = fmt::format("TIMED PULSE ({}): {}", local_iso_timestamp(), entry.message);
+  auto yalorium = yalorium_dir();
+  Status spooled;
+  try {
+    spooled = enqueue(id, id, body, yalorium);
+  } catch (...) {
+    // An unexpected stop inside the spool code must not take the agent down.
+    print_plain_error(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
+    return;
+  }
+  if (!spooled) {
+    print_plain_error(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, spooled.error().message));
+  } else if (trace_enabled()) {
+    print_plain_error(fmt::format("[FIRE] spooled to {}\n", id));
+  }
+}
+
+FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id) {
+  auto now = static_cast<std::int64_t>(now_secs());
+  FireOutcome outcome;
+  outcome.remaining.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.epoch > now) {
+      outcome.remaining.push_back(e);
+    } else {
+      fire_pulse(e, id);
+      outcome.fired_entries.push_back(e);
+      ++outcome.fired;
+    }
+  }
+  return outcome;
+}
+
+DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
+                          const std::filesystem::path& pulse_path) {
+  if (trace_enabled()) print_plain_error(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
+  if (cache.empty()) {
+    if (trace_enabled()) print_plain_error("[DRAIN-DEBUG] cache empty, returning early\n");
+    return {};
+  }
+  auto now = now_secs();
+  if (trace_enabled()) {
+    print_plain_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, debug_list(cache)));
+  }
+  auto outcome = fire_due(cache, id);
+  if (trace_enabled()) {
+    print_plain_error(
+        fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired, outcome.remaining.size()));
+  }
+  if (outcome.fired == 0) return {};
+  auto rewritten = rewrite_after_firing(pulse_path, outcome.fired_entries, outcome.remaining);
+  cache = std::move(rewritten.entries);
+  return {outcome.fired, rewritten.modified};
+}
+
+}  // namespace mav

@@ -1,0 +1,89 @@
+// Timed pulses: each agent's pulse file "<id>.json" in the shared `pulses`
+// directory (an indented JSON array of {"epoch","message"[,"purpose"]}),
+// loading, adding and rewriting it, and firing due pulses into the agent's
+// own spool as "TIMED PULSE (<local time>): <message>".
+//
+// Every read-modify-write of a pulse file holds an exclusive lock on the
+// sidecar "<id>.json.lock" for the whole read, write and rename, and the
+// rewrite after firing re-reads the file under that lock and removes only the
+// pulses that fired, so a pulse added meanwhile by another process stays.
+//
+// Thread-safety: any thread or process may call any function; the sidecar
+// lock serialises writers, and readers always see a whole file (rename).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+
+namespace mav {
+
+struct PulseEntry {
+  std::string message;
+  std::int64_t epoch = 0;
+  bool operator==(const PulseEntry&) const = default;
+};
+
+struct LoadedPulses {
+  std::vector<PulseEntry> entries;
+  // The file's signature as read before its content; absent when the file
+  // does not exist or cannot be examined.
+  std::optional<platform::FileSignature> modified;
+};
+
+struct FireOutcome {
+  std::vector<PulseEntry> remaining;
+  std::uint64_t fired = 0;
+  std::vector<PulseEntry> fired_entries;  // what went through fire_pulse, in order
+};
+
+// Whole seconds since 1970 from the system clock (fatal before 1970).
+std::uint64_t now_secs();
+
+std::filesystem::path pulse_file_path(std::string_view id);
+
+// Appends one pulse to the agent's file. The status is for callers that
+// report failures (the command line); the agent's own callers ignore it.
+Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
+LoadedPulses load_pulses(const std::filesystem::path& path);
+Status save_pulses(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
+std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entries);
+
+// An element yields an entry only when it is an object with an integer
+// "epoch" in the signed 64-bit range and a string "message".
+std::optional<PulseEntry> pulse_from_json(const nlohmann::ordered_json& element);
+nlohmann::ordered_json pulse_to_json(const PulseEntry& entry);
+// The file text of a list of elements: "[]" or the two-space indented form.
+std::string pulse_file_text(const nlohmann::ordered_json& array);
+
+// Removes the pulses in `fired` (each once) from the file, under the lock,
+// keeping whatever else the file holds now. Returns what the file holds
+// afterwards with its signature as written (read under the lock, so no later
+// writer's change can hide behind it); when the file cannot be read,
+// `fallback` is written instead.
+LoadedPulses rewrite_after_firing(const std::filesystem::path& path,
+                                             const std::vector<PulseEntry>& fired,
+                                             const std::vector<PulseEntry>& fallback);
+
+void fire_pulse(const PulseEntry& entry, std::string_view id);
+// Fires every entry due now, returns the rest; the list is not changed.
+FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id);
+struct DrainOutcome {
+  std::uint64_t fired = 0;
+  // The pulse file's signature right after the rewrite, when one was made.
+  std::optional<platform::FileSignature> rewritten;
+};
+
+// Fires the due entries of `cache`; when any fired, rewrites the pulse file
+// and replaces `cache` by what the file then holds.
+DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
+                          const std::filesystem::path& pulse_path);
+
+}  // namespace mav

@@ -1,0 +1,419 @@
+#include "yalo/poll.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/console.h"
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/yalorium.h"
+#include "platform/platform.h"
+#include "yalo/new_alarm.h"
+
+namespace mav {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Signature = std::optional<platform::FileSignature>;
+
+constexpr std::string_view kVersionLabel = "mav v1.9.1";
+constexpr auto kDeliveryTimer = std::chrono::seconds(300);
+
+// Everything start-up prepares for the loop.
+struct Agent {
+  explicit Agent(const PollArgs& a) : args(a) {}
+  const PollArgs& args;
+  std::filesystem::path yalorium;
+  std::filesystem::path perch;
+  std::filesystem::path ready;
+  std::filesystem::path info_path;
+  std::uint32_t own_pid = 0;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<Listener> listener;
+  std::filesystem::path pulse_path;
+  std::vector<PulseEntry> pulse_cache;
+  Signature last_signature;
+  std::optional<Clock::time_point> trigger_at;
+  std::optional<Clock::time_point> spool_deadline;
+};
+
+// A loop step either lets the iteration go on or ends `run_poll`.
+using StepResult = std::optional<PollOutcome>;
+
+PollOutcome exit_with(int code) {
+  std::fflush(stdout);
+  return PollOutcome{code};
+}
+
+PollOutcome leave_loop() {
+  std::fflush(stdout);
+  return PollOutcome{};
+}
+
+void trace(const std::string& line) {
+  if (trace_enabled()) print_plain_error(line);
+}
+
+std::string signature_debug(const Signature& sig) {
+  if (!sig) return "None";
+  return fmt::format("Some(mtime_ns={}, size={}, file={}:{})", sig->mtime_ns, sig->size, sig->volume, sig->file_id);
+}
+
+void write_deliveries(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) out.append(text).append("\n");
+  write_stdout(out);
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// ---- Start-up -------------------------------------------------------------
+
+bool is_duplicate(const Agent& agent, std::uint32_t& other_pid) {
+  if (agent.args.force || !path_exists(agent.info_path) || is_handoff_child()) return false;
+  auto recorded = read_info_pid(agent.perch);
+  if (!recorded || *recorded == agent.own_pid || !process_alive(*recorded)) return false;
+  other_pid = *recorded;
+  return true;
+}
+
+void reset_perch(const Agent& agent) {
+  auto inbox = agent.perch / "inbox";
+  if (auto made = platform::create_private_dirs(inbox); !made) fatal("Failed to create perch/inbox", made.error().message);
+  remove_file(agent.ready);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".msg") remove_file(it->path());
+  }
+  if (auto written = platform::write_private_file(agent.ready, ""); !written) {
+    fatal("Failed to create ready file", written.error().message);
+  }
+  print_status(kCheckMark, fmt::format("READY:{} ({})", agent.args.id, kVersionLabel));
+}
+
+std::string choose_session_id(const PollArgs& args) {
+  if (args.session_id) return *args.session_id;
+  if (auto from_env = platform::get_env("YALO_SESSION_ID")) return *from_env;
+  return generate_id();
+}
+
+PerchState choose_state(const Agent& agent) {
+  if (agent.args.psyche) return PerchState::kPsyche;
+  if (agent.args.live) return PerchState::kLive;
+  if (auto text = read_text(agent.info_path)) {
+    auto previous = parse_info(*text);
+    if (previous && previous->state == PerchState::kLive) return PerchState::kLive;
+  }
+  return PerchState::kListener;
+}
+
+void write_record(const Agent& agent, const std::string& session_id, PerchState state) {
+  auto info = InfoJson::create(agent.args.id, agent.args.mode, agent.own_pid, session_id, state, find_host_pid());
+  auto text = serialize_info(info);
+  if (!text) fatal("Failed to serialize info.json", text.error().message);
+  if (auto written = platform::write_private_file(agent.info_path, *text); !written) {
+    fatal("Failed to write info.json", written.error().message);
+  }
+}
+
+std::string senders_text(const std::vector<TimedMessage>& messages) {
+  std::set<std::string> senders;
+  for (const auto& m : messages) {
+    if (!m.from_id.empty()) senders.insert(m.from_id);
+  }
+  if (senders.empty()) return "anonymous";
+  std::string text;
+  for (const auto& s : senders) text.append(text.empty() ? "" : ", ").append(s);
+  return text;
+}
+
+void initial_drain(const Agent& agent) {
+  auto drained = drain_with_times(agent.args.id, agent.yalorium);
+  if (!drained || drained->empty()) return;
+  mark_info_busy(agent.info_path);
+  clear_idle_ready(agent.args.id);
+  if (drained->size() > 1) {
+    print_status(kCheckMark,
+                 fmt::format("DRAIN:{} queued messages (senders: {})", drained->size(), senders_text(*drained)));
+  }
+  std::vector<std::string> texts;
+  for (const auto& m : *drained) texts.push_back(delivery_text(m.from_id, m.body));
+  write_deliveries(texts);
+}
+
+void startup_pulse_scan(Agent& agent) {
+  auto loaded = load_pulses(agent.pulse_path);
+  auto outcome = fire_due(loaded.entries, agent.args.id);
+  if (outcome.fired == 0) {
+    agent.pulse_cache = std::move(outcome.remaining);
+    // The signature read before the content: a change made since then is
+    // seen as one by the first iteration.
+    agent.last_signature = loaded.modified;
+    return;
+  }
+  auto rewritten = rewrite_after_firing(agent.pulse_path, outcome.fired_entries, outcome.remaining);
+  agent.pulse_cache = std::move(rewritten.entries);
+  agent.last_signature = rewritten.modified ? rewritten.modified : loaded.modified;
+}
+
+// ---- Iteration ------------------------------------------------------------
+
+void watch_pulse_file(Agent& agent) {
+  auto current = platform::file_signature(agent.pulse_path);
+  if (current == agent.last_signature) return;
+  trace(fmt::format("[POLL-DEBUG] mtime changed: {} -> {}\n", signature_debug(agent.last_signature),
+                    signature_debug(current)));
+  auto loaded = load_pulses(agent.pulse_path);
+  trace(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
+  agent.pulse_cache = std::move(loaded.entries);
+  agent.last_signature = loaded.modified ? loaded.modified : current;
+}
+
+StepResult check_pulse_trigger(Agent& agent) {
+  if (!agent.trigger_at || Clock::now() < *agent.trigger_at) return std::nullopt;
+  auto stamp = pacific_timestamp();
+  clear_idle_ready(agent.args.id);
+  agent.listener->retire();
+  write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
+  return leave_loop();
+}
+
+StepResult check_delivery_timer(Agent& agent) {
+  if (!agent.spool_deadline) return std::nullopt;
+  const auto& id = agent.args.id;
+  if (is_idle_ready(id)) {
+    agent.spool_deadline.reset();
+    return std::nullopt;
+  }
+  auto pending = count_pending(id, agent.yalorium);
+  if ((pending ? *pending : 1) == 0) {
+    agent.spool_deadline.reset();
+    return std::nullopt;
+  }
+  if (Clock::now() < *agent.spool_deadline) return std::nullopt;
+  print_status(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", id));
+  auto drained = drain_all(id, agent.yalorium);
+  clear_idle_ready(id);
+  agent.listener->retire();
+  if (drained) write_deliveries(*drained);
+  return leave_loop();
+}
+
+PollOutcome terminate(Agent& agent) {
+  agent.listener->unregister();
+  print_status(kHeavyCross, fmt::format("TERMINATED:{}", agent.args.id));
+  return exit_with(0);
+}
+
+PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
+  const auto& id = agent.args.id;
+  if (platform::get_env("YALO_UNDER_WRAPPER")) {
+    print_plain_error(fmt::format("HANDOFF_DEFER:{}\n", id));
+    return exit_with(2);
+  }
+  print_status(kCheckMark, fmt::format("HANDOFF:{} target={}", id, target.string()));
+  agent.listener->unregister();
+  remove_file(agent.ready);
+  std::fflush(stdout);
+  auto code = spawn_and_wait(target, handoff_args(id, agent.args.live, agent.args.psyche),
+                             handoff_environment(platform::environment()));
+  if (!code) {
+    print_warning(fmt::format("HANDOFF_FAILED:{} {}", id, code.error().message));
+    return exit_with(1);
+  }
+  return exit_with(*code);
+}
+
+StepResult check_stop_and_handoff(Agent& agent) {
+  if (agent.stop_flag->load()) {
+    remove_file(agent.ready);
+    return terminate(agent);
+  }
+  if (!path_exists(agent.ready)) return terminate(agent);
+  if (stop_requested(agent.args.id, agent.yalorium)) {
+    clear_stop(agent.args.id, agent.yalorium);
+    remove_file(agent.ready);
+    return terminate(agent);
+  }
+  if (auto target = handoff_target()) return hand_off(agent, *target);
+  return std::nullopt;
+}
+
+StepResult receive(Agent& agent, Clock::time_point deadline) {
+  auto raw = agent.listener->wait_for_message(deadline);
+  if (!raw) return std::nullopt;
+  const auto& id = agent.args.id;
+  auto incoming = parse_reply_to(*raw);
+  if (is_idle_ready(id)) {
+    auto queued = drain_all(id, agent.yalorium);
+    clear_idle_ready(id);
+    agent.listener->retire();
+    std::string out;
+    for (const auto& text : queued ? *queued : std::vector<std::string>{}) out.append(text).append("\n");
+    write_stdout(out + *raw);
+    return leave_loop();
+  }
+  (void)enqueue(id, incoming.reply_to, incoming.body, agent.yalorium);
+  if (!agent.spool_deadline) agent.spool_deadline = Clock::now() + kDeliveryTimer;
+  return std::nullopt;
+}
+
+void fire_due_pulses(Agent& agent) {
+  trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", agent.pulse_cache.size()));
+  // The loop's own rewrite must not look like another writer's change.
+  auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path);
+  if (drained.fired > 0) agent.last_signature = drained.rewritten;
+}
+
+StepResult deliver_if_idle(Agent& agent) {
+  const auto& id = agent.args.id;
+  if (!is_idle_ready(id)) return std::nullopt;
+  auto drained = drain_deliverable(id, agent.yalorium);
+  if (!drained) return std::nullopt;
+  if (drained->empty()) {
+    agent.spool_deadline.reset();
+    return std::nullopt;
+  }
+  clear_idle_ready(id);
+  agent.listener->retire();
+  write_deliveries(*drained);
+  return leave_loop();
+}
+
+std::string instant_debug(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return fmt::format("Instant({}.{:09}s)", ns / 1'000'000'000, ns % 1'000'000'000);
+}
+
+PollOutcome loop(Agent& agent) {
+  for (;;) {
+    watch_pulse_file(agent);
+    if (auto end = check_pulse_trigger(agent)) return *end;
+    if (auto end = check_delivery_timer(agent)) return *end;
+    if (auto end = check_stop_and_handoff(agent)) return *end;
+    auto next = next_due_epoch(agent.pulse_cache);
+    auto deadline = wait_deadline(agent.args.poll_ms, next);
+    trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
+                      next ? fmt::format("Some({})", *next) : "None", instant_debug(Clock::now())));
+    if (auto end = receive(agent, deadline)) return *end;
+    fire_due_pulses(agent);
+    if (auto end = deliver_if_idle(agent)) return *end;
+  }
+}
+
+}  // namespace
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+bool is_handoff_child() { return platform::get_env("YALO_HANDOFF_CHILD").has_value(); }
+
+bool install_stop_handler(const std::shared_ptr<std::atomic<bool>>& flag) {
+  // The handler may fire at any moment until the process ends, so the first
+  // flag is kept alive for good.
+  static auto* keep_alive = new std::shared_ptr<std::atomic<bool>>();
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return false;
+  *keep_alive = flag;
+  return platform::install_interrupt_handler(flag.get());
+}
+
+Clock::time_point wait_deadline(std::uint64_t poll_ms, std::optional<std::int64_t> next_epoch) {
+  auto t = Clock::now();
+  const auto slice_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(poll_ms, INT_MAX));
+  auto cap = t + std::chrono::milliseconds(slice_ms);
+  if (!next_epoch) return cap;
+  auto now = static_cast<std::int64_t>(now_secs());
+  std::int64_t d = 0;
+  if (__builtin_sub_overflow(*next_epoch, now, &d)) d = *next_epoch > now ? INT64_MAX : 0;
+  d = std::max<std::int64_t>(d, 0);
+  // Anything beyond the slice is bounded by it; this also keeps far epochs
+  // from overflowing the clock arithmetic.
+  if (d > slice_ms / 1000) return cap;
+  auto due = t + std::chrono::seconds(d);
+  return due < cap ? due : cap;
+}
+
+std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche) {
+  std::vector<std::string> args{"poll", id, "listen"};
+  if (psyche) {
+    args.emplace_back("--psyche");
+  } else if (live) {
+    args.emplace_back("--live");
+  }
+  return args;
+}
+
+EnvironmentList handoff_environment(const EnvironmentList& current) {
+  EnvironmentList env;
+  for (const auto& [name, value] : current) {
+    if (equals_ignore_ascii_case(name, "YALO_HANDOFF_CHILD") || equals_ignore_ascii_case(name, "MAV_TRAMPOLINE_GUARD")) {
+      continue;
+    }
+    env.emplace_back(name, value);
+  }
+  env.emplace_back("YALO_HANDOFF_CHILD", "1");
+  env.emplace_back("MAV_TRAMPOLINE_GUARD", "1");
+  return env;
+}
+
+PollOutcome run_poll(const PollArgs& args) {
+  if (auto valid = validate_agent_id(args.id); !valid) throw FatalError(valid.error().message);
+  Agent agent{args};
+  agent.yalorium = yalorium_dir();
+  agent.perch = perch_dir(args.id);
+  agent.ready = ready_path(args.id);
+  agent.info_path = info_json_path(args.id);
+  agent.own_pid = platform::current_pid();
+
+  std::uint32_t other_pid = 0;
+  if (is_duplicate(agent, other_pid)) {
+    print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", args.id, other_pid));
+    return exit_with(1);
+  }
+  if (!path_exists(agent.ready) || args.force) reset_perch(agent);
+  auto session_id = choose_session_id(args);
+  write_record(agent, session_id, choose_state(agent));
+
+  agent.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  (void)install_stop_handler(agent.stop_flag);
+  (void)platform::write_private_file(agent.perch / "status",
+                                     fmt::format("STATUS:{} pid={} mode={}", args.id, agent.own_pid, args.mode));
+  initial_drain(agent);
+
+  auto listener = Listener::start(args.id, std::chrono::milliseconds(std::min<std::uint64_t>(args.poll_ms, INT_MAX)));
+  if (!listener) {
+    print_warning(fmt::format("Failed to bind: {}", listener.error().message));
+    return exit_with(1);
+  }
+  agent.listener.emplace(std::move(*listener));
+  set_idle_ready(args.id);
+  if (args.trigger_secs) {
+    auto secs = std::min<std::uint64_t>(*args.trigger_secs, 100ULL * 365 * 24 * 3600);
+    agent.trigger_at = Clock::now() + std::chrono::seconds(secs);
+  }
+  agent.pulse_path = pulse_file_path(args.id);
+  startup_pulse_scan(agent);
+  return loop(agent);
+}
+
+}  // namespace mav

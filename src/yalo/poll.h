@@ -1,0 +1,68 @@
+// The agent's poll loop, `run_poll`: start-up (duplicate check, perch reset,
+// info.json and status, initial drain, listener, start-up pulse scan), the
+// iteration (pulse-file watch, pulse trigger, 5-minute delivery timer, stop
+// and hand-off checks, one bounded wait for a peer frame, due pulses, idle
+// delivery) and every way out.
+//
+// Where the agent must end its process (a stop, a duplicate, a hand-off),
+// `run_poll` returns the exit code instead of exiting, after flushing
+// standard output; the `yalo poll` command then ends the process with it, and
+// an agent on a thread of a test process simply ends its thread.
+//
+// Thread-safety: `run_poll` runs on its caller's thread and shares only the
+// stop flag with the interrupt handler. Several agents may run in one
+// process; only the first installs the interrupt handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/win_spawn.h"
+
+namespace mav {
+
+struct PollArgs {
+  std::string id;
+  std::string mode;
+  bool force = false;
+  bool live = false;
+  bool psyche = false;  // wins over live
+  std::uint64_t poll_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> trigger_secs;
+};
+
+struct PollOutcome {
+  // Absent when the loop ended normally (a delivery, the pulse trigger or the
+  // delivery timer); else the code the agent's process must end with.
+  std::optional<int> exit_code;
+};
+
+PollOutcome run_poll(const PollArgs& args);
+
+// Flushes standard output and error and ends the process at once.
+[[noreturn]] void end_process(int code);
+
+// True when YALO_HANDOFF_CHILD is set (any value, the empty one included).
+bool is_handoff_child();
+// Registers the console interrupt handler for `flag`; only the first call in
+// a process succeeds.
+bool install_stop_handler(const std::shared_ptr<std::atomic<bool>>& flag);
+
+// The instant to wait until: one poll slice from now, or earlier when the next
+// pulse (a later second than now) comes first. Epochs near the limits of a
+// 64-bit number count as far in the future.
+std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_ms, std::optional<std::int64_t> next_epoch);
+
+// "poll", id, "listen", then "--psyche" or "--live" or nothing.
+std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche);
+// The environment without any case variant of YALO_HANDOFF_CHILD and
+// MAV_TRAMPOLINE_GUARD, followed by both set to "1".
+EnvironmentList handoff_environment(const EnvironmentList& current);
+
+}  // namespace mav

@@ -1,0 +1,98 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace mav::testing {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void TempHome::set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_env_.count(name)) saved_env_[name] = platform::get_env(name);
+  if (value) {
+    platform::set_env(name, *value);
+  } else {
+    platform::unset_env(name);
+  }
+}
+
+void TempHome::SetUp() {
+  static std::atomic<int> counter{0};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  root_ = std::filesystem::temp_directory_path() /
+          ("mav-test-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++) + "-" +
+           info->name());
+  std::filesystem::remove_all(root_);
+  std::filesystem::create_directories(root_);
+  home_ = root_ / "home";
+  set_env("MAV_HOME", home_.string());
+  set_env("HOME", root_.string());
+  set_env("USERPROFILE", root_.string());
+  set_env("MAV_TRACE", std::nullopt);
+  set_env("YALO_HANDOFF_CHILD", std::nullopt);
+  set_env("YALO_UNDER_WRAPPER", std::nullopt);
+  set_env("YALO_SESSION_ID", std::nullopt);
+}
+
+void TempHome::TearDown() {
+  for (const auto& [name, value] : saved_env_) {
+    if (value) {
+      platform::set_env(name, *value);
+    } else {
+      platform::unset_env(name);
+    }
+  }
+  std::error_code ec;
+  if (!HasFailure()) std::filesystem::remove_all(root_, ec);
+}
+
+std::filesystem::path yalo_exe() { return MAV_YALO_EXE; }
+
+std::string Child::out() const { return read_file(out_path_); }
+std::string Child::err() const { return read_file(err_path_); }
+
+RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds timeout) {
+  static std::atomic<int> counter{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("mav-run-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(dir);
+  RunResult result;
+  {
+    Child child(yalo_exe(), args, env, dir);
+    auto code = child.wait(timeout);
+    if (!code) child.kill();
+    result.code = code.value_or(-1);
+    result.out = child.out();
+    result.err = child.err();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return result;
+}
+
+}  // namespace mav::testing

@@ -1,0 +1,76 @@
+// Test fixtures: a private temporary home per test, file helpers, waiting on
+// evidence with a deadline, and running the built `yalo` as a child process
+// with its standard output and error captured in files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mav::testing {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// A fresh home under the temporary directory; MAV_HOME, HOME and USERPROFILE
+// point into it for the test's duration, and MAV_TRACE is unset.
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+  std::map<std::string, std::optional<std::string>> saved_env_;
+  void set_env(const std::string& name, const std::optional<std::string>& value);
+};
+
+// The built `yalo` executable.
+std::filesystem::path yalo_exe();
+
+// A child process whose standard output and error go to files.
+class Child {
+ public:
+  Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env_overrides, const std::filesystem::path& output_dir);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit code once the child has ended, waiting at most `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+  void interrupt();  // Ctrl-C / SIGINT
+  void kill();
+  std::string out() const;
+  std::string err() const;
+  long pid() const { return pid_; }
+
+ private:
+  long pid_ = -1;
+  void* handle_ = nullptr;
+  std::optional<int> exit_code_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `yalo` to completion with the current environment plus overrides.
+RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                   std::chrono::milliseconds timeout = 30s);
+
+}  // namespace mav::testing
