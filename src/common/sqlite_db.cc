@@ -32,8 +32,11 @@ Result<Db> Db::open(const std::filesystem::path& file) {
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return db_error(raw, rc);
-  if (auto st = db.exec("PRAGMA journal_mode = WAL"); !st) return st.error();
+  // The busy time-out comes first: switching a new file to WAL needs a lock
+  // that a concurrent opener may hold, and without the time-out that switch
+  // fails at once with "database is locked".
   if (auto st = db.exec("PRAGMA busy_timeout = 5000"); !st) return st.error();
+  if (auto st = db.exec("PRAGMA journal_mode = WAL"); !st) return st.error();
   return db;
 }
 
