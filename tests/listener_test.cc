@@ -1,0 +1,402 @@
+#include "common/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/yalorium.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace mav {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+using Clock = Listener::Clock;
+
+std::string header(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+          static_cast<char>(n & 0xFF)};
+}
+
+class ListenerTest : public TempHome {
+ protected:
+  Listener start(const std::string& id, std::chrono::milliseconds slice = 10s) {
+    auto listener = Listener::start(id, slice);
+    if (!listener) ADD_FAILURE() << listener.error().message;
+    return std::move(listener.value());
+  }
+
+  // A peer that connects, sends `bytes` and, unless told otherwise, closes.
+  platform::Socket peer(const std::string& address, const std::string& bytes, bool close = true) {
+    auto socket = platform::Socket::connect_to(address, 5000);
+    if (!socket) {
+      ADD_FAILURE() << socket.error().message;
+      return {};
+    }
+    EXPECT_TRUE(socket->write_all(bytes));
+    if (close) socket->close();
+    return std::move(*socket);
+  }
+
+  std::optional<AgentRow> row(const std::string& id) {
+    auto found = find_agent(yalorium_dir(), id);
+    EXPECT_TRUE(found) << found.error().message;
+    return found ? *found : std::nullopt;
+  }
+
+  // An info.json for `id` holding a numeric pid; returns its text.
+  std::string write_info(const std::string& id) {
+    auto info = InfoJson::create(id, "listen", platform::current_pid(), "s-1", PerchState::kListener, 7u);
+    auto text = serialize_info(info).value();
+    write_file(info_json_path(id), text);
+    return text;
+  }
+
+  static std::string busy_text(const std::string& text) {
+    auto info = parse_info(text).value();
+    info.pid = std::string("BUSY");
+    return serialize_info(info).value();
+  }
+};
+
+// ---- Start ---------------------------------------------------------------------
+
+TEST_F(ListenerTest, StartBindsLoopbackAndRegistersTheAddress) {
+  auto listener = start("ada");
+  const auto& address = listener.address();
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  EXPECT_NE(address, "127.0.0.1:0");
+  EXPECT_FALSE(listener.closed());
+  auto registered = row("ada");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->address, address);
+  EXPECT_EQ(registered->pid, platform::current_pid());
+}
+
+TEST_F(ListenerTest, RegistryFailureFailsTheStartAndLeavesNoListener) {
+  std::filesystem::create_directories(yalorium_dir() / ".registry");
+  auto listener = Listener::start("ada", 100ms);
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().message.rfind("Failed to register address: ", 0), 0u) << listener.error().message;
+  EXPECT_GT(listener.error().message.size(), std::string("Failed to register address: ").size());
+}
+
+// ---- Frames through wait_for_message -------------------------------------------
+
+TEST_F(ListenerTest, EachPeerFrameOrItsFault) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"N = 0 is an empty, present text", header(0), std::string()},
+      {"plain text", header(5) + "hello", std::string("hello")},
+      {"00 00 01 00 is 256 bytes", std::string("\0\0\1\0", 4) + std::string(256, 'x'), std::string(256, 'x')},
+      {"reply line kept as sent", encode_frame("__REPLY_TO__:bob\nhi\n"), std::string("__REPLY_TO__:bob\nhi\n")},
+      {"connects and closes", "", std::nullopt},
+      {"3 bytes and closes", std::string("\0\0\0", 3), std::nullopt},
+      {"announces 10, sends 9", header(10) + "123456789", std::nullopt},
+      {"16777217 is refused", header(16777217) + "xyz", std::nullopt},
+      {"invalid UTF-8", header(2) + "\xC3\x28", std::nullopt},
+  };
+  auto listener = start("ada");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer(listener.address(), c.bytes);
+    // A connection is pending, so the wait ends at once; the deadline only
+    // stops a broken listener from hanging the test.
+    EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), c.text);
+  }
+  // Faults leave the listener serving.
+  peer(listener.address(), encode_frame("still here"));
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("still here"));
+}
+
+TEST_F(ListenerTest, LargestFrameIsDelivered) {
+  auto listener = start("ada");
+  std::string big(16777216, 'm');
+  big.back() = 'z';
+  std::thread send([&] { peer(listener.address(), encode_frame(big)); });
+  auto got = listener.wait_for_message(Clock::now() + 10s);
+  send.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == big);
+}
+
+TEST_F(ListenerTest, QueuedPeersAreServedOnePerCallInOrder) {
+  auto listener = start("ada");
+  peer(listener.address(), encode_frame("first"));
+  peer(listener.address(), encode_frame("second"));
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("first"));
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("second"));
+  EXPECT_EQ(listener.wait_for_message(Clock::now() - 1s), std::nullopt);
+}
+
+// These two would hang the test (a day's wait) if the wait ignored its bounds.
+TEST_F(ListenerTest, PastDeadlineChecksOnceWithoutWaiting) {
+  auto listener = start("ada", 24h);
+  EXPECT_EQ(listener.wait_for_message(Clock::now() - 1s), std::nullopt);
+  // ...and the one check does see a pending peer.
+  peer(listener.address(), encode_frame("now"));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return listener.wait_for_message(Clock::now() - 1s) == std::optional<std::string>("now");
+  }));
+}
+
+TEST_F(ListenerTest, PollSliceBoundsAFarDeadline) {
+  auto listener = start("ada", 50ms);
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 24h), std::nullopt);
+  // A near deadline bounds a long slice just as well.
+  auto slow = start("bob", 24h);
+  EXPECT_EQ(slow.wait_for_message(Clock::now() + 50ms), std::nullopt);
+}
+
+TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
+  set_env("MAV_FRAME_TIMEOUT_MS", "200");
+  auto listener = start("ada");
+  auto stalled = peer(listener.address(), std::string("\0\0", 2), /*close=*/false);
+  ASSERT_TRUE(stalled.valid());
+
+  // Should the listener wait for the peer forever, the peer finishes its
+  // frame after a while, which turns the hang into a failure.
+  std::atomic<bool> returned{false};
+  std::thread finisher([&] {
+    if (!testing::wait_until([&] { return returned.load(); }, 30s)) (void)stalled.write_all("\0\2hi");
+  });
+  auto got = listener.wait_for_message(Clock::now() + 10s);
+  returned = true;
+  finisher.join();
+  EXPECT_EQ(got, std::nullopt);
+
+  // The listener closed its end: the peer reads the end of the stream.
+  char byte = 0;
+  auto n = stalled.read_some(&byte, 1, Clock::now() + 10s);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 0u);
+
+  // The next peer is served as usual.
+  peer(listener.address(), encode_frame("after"));
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("after"));
+}
+
+TEST_F(ListenerTest, FrameTimeLimitSetting) {
+  const std::vector<std::pair<std::optional<std::string>, long long>> cases = {
+      {std::nullopt, 3000}, {"", 3000}, {"0", 3000}, {"-5", 3000}, {"abc", 3000}, {"12ms", 3000},
+      {"99999999999", 3000}, {"1", 1}, {"250", 250}, {"2147483647", 2147483647},
+  };
+  for (const auto& [value, ms] : cases) {
+    set_env("MAV_FRAME_TIMEOUT_MS", value);
+    EXPECT_EQ(frame_timeout().count(), ms) << value.value_or("(unset)");
+  }
+}
+
+// ---- Closing -------------------------------------------------------------------
+
+TEST_F(ListenerTest, RetireRemovesTheRowAndMarksTheRecordBusy) {
+  auto text = write_info("ada");
+  {
+    auto listener = start("ada");
+    ASSERT_TRUE(row("ada"));
+    listener.retire();
+    EXPECT_TRUE(listener.closed());
+    EXPECT_FALSE(row("ada"));
+    EXPECT_EQ(read_file(info_json_path("ada")), busy_text(text));
+    EXPECT_EQ(read_info_pid(perch_dir("ada")), std::nullopt);
+
+    // A successor takes over the perch before this listener is dropped.
+    write_info("ada");
+    ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:1"));
+  }
+  EXPECT_TRUE(row("ada")) << "dropping a retired listener must not touch the registry";
+  EXPECT_EQ(read_info_pid(perch_dir("ada")), std::optional<std::uint32_t>(platform::current_pid()));
+}
+
+TEST_F(ListenerTest, DropRules) {
+  // Dropped while open: row removed, record marked.
+  auto text = write_info("open");
+  { auto listener = start("open"); }
+  EXPECT_FALSE(row("open"));
+  EXPECT_EQ(read_file(info_json_path("open")), busy_text(text));
+
+  // Unregistered, then dropped: row removed, record left as it was.
+  text = write_info("unreg");
+  {
+    auto listener = start("unreg");
+    listener.unregister();
+    EXPECT_TRUE(listener.closed());
+    EXPECT_FALSE(row("unreg"));
+    EXPECT_EQ(read_file(info_json_path("unreg")), text);
+  }
+  EXPECT_EQ(read_file(info_json_path("unreg")), text);
+
+  // Moved: only the listener that ends up owning it cleans up, once.
+  text = write_info("moved");
+  {
+    auto started = Listener::start("moved", 10s);
+    ASSERT_TRUE(started);
+    std::optional<Listener> owner;
+    {
+      Listener middle(std::move(*started));
+      owner.emplace(std::move(middle));
+    }
+    EXPECT_TRUE(row("moved")) << "a moved-from listener must not unregister";
+    EXPECT_EQ(read_file(info_json_path("moved")), text);
+    owner.reset();
+    EXPECT_FALSE(row("moved"));
+    EXPECT_EQ(read_file(info_json_path("moved")), busy_text(text));
+  }
+}
+
+TEST_F(ListenerTest, DroppingWithoutARecordCreatesNone) {
+  { auto listener = start("ada"); }
+  EXPECT_FALSE(std::filesystem::exists(info_json_path("ada")));
+}
+
+TEST_F(ListenerTest, ClosedListenerReleasesItsPort) {
+  std::string address;
+  {
+    auto listener = start("ada");
+    address = listener.address();
+  }
+  EXPECT_FALSE(platform::Socket::connect_to(address, 2000));
+}
+
+// A child started while the listener is open must not keep its socket: once
+// the listener is gone, nothing may accept on its port any more.
+TEST_F(ListenerTest, ListeningSocketIsNotInheritedByChildren) {
+  std::optional<Listener> listener = start("ada");
+  const auto address = listener->address();
+  testing::Child holder(testing::yalo_exe(),
+                        {"poll", "holder", "listen", "--poll-ms", "100", "--trigger-secs", "60"}, {}, root_);
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return row("holder").has_value(); })) << holder.err();
+  listener.reset();
+  auto socket = platform::Socket::connect_to(address, 2000);
+  EXPECT_FALSE(socket) << "the child still listens on " << address;
+  holder.kill();
+  holder.wait();
+}
+
+// ---- yalo send and yalo list -----------------------------------------------------
+
+class SendCommand : public ListenerTest {
+ protected:
+  std::vector<SpoolRow> queued(const std::string& id) {
+    auto rows = peek_undelivered(id, yalorium_dir());
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<SpoolRow>{};
+  }
+
+  // An address on which nothing listens any more.
+  static std::string dead_address() {
+    auto socket = platform::Socket::listen_loopback();
+    return socket.value().local_address().value();
+  }
+};
+
+TEST_F(SendCommand, QueuesWhenNoAgentIsRegistered) {
+  auto plain = testing::run_yalo({"send", "bob", "hello"});
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.err, "queued\n");
+  auto from = testing::run_yalo({"send", "bob", "line 1\nline 2", "--from", "ada"});
+  EXPECT_EQ(from.code, 0) << from.err;
+  EXPECT_EQ(from.err, "queued\n");
+
+  auto rows = queued("bob");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_EQ(rows[0].body, "hello");
+  EXPECT_EQ(rows[1].from_id, "ada");
+  EXPECT_EQ(rows[1].body, "line 1\nline 2");
+}
+
+TEST_F(SendCommand, SendsOneFrameToALiveListener) {
+  auto listener = start("bob");
+  auto plain = testing::run_yalo({"send", "bob", "hello"});
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.err, "sent\n");
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("hello"));
+
+  auto from = testing::run_yalo({"send", "bob", "hi\nthere", "--from", "ada"});
+  EXPECT_EQ(from.code, 0) << from.err;
+  EXPECT_EQ(from.err, "sent\n");
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("__REPLY_TO__:ada\nhi\nthere"));
+
+  EXPECT_TRUE(queued("bob").empty());
+}
+
+TEST_F(SendCommand, QueuesWhenTheRegisteredAddressCannotBeUsed) {
+  const std::vector<std::string> addresses = {dead_address(), "10.255.255.1:9", "localhost:80", "127.0.0.1:0",
+                                              "garbage"};
+  for (const auto& address : addresses) {
+    ASSERT_TRUE(register_agent(yalorium_dir(), "bob", address));
+    auto result = testing::run_yalo({"send", "bob", address, "--from", "ada"});
+    EXPECT_EQ(result.code, 0) << address << ": " << result.err;
+    EXPECT_EQ(result.err, "queued\n") << address;
+  }
+  auto rows = queued("bob");
+  ASSERT_EQ(rows.size(), addresses.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].from_id, "ada");
+    EXPECT_EQ(rows[i].body, addresses[i]);
+  }
+}
+
+TEST_F(SendCommand, BadIdsAreUsageErrorsThatQueueNothing) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"send", "../bob", "hi"}, std::vector<std::string>{"send", "bob", "hi", "--from", "a/b"},
+        std::vector<std::string>{"send", "bob"}}) {
+    auto result = testing::run_yalo(args);
+    EXPECT_EQ(result.code, 2) << args[1];
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(perch_dir("bob") / "spool.db"));
+}
+
+TEST_F(SendCommand, ListPrintsOneCompactObjectPerRow) {
+  auto empty = testing::run_yalo({"list"});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+
+  auto listener = start("ada");
+  // A row left by a process that is gone; 4294967295 must not read as
+  // "every process" and come out alive.
+  {
+    auto db = open_registry(yalorium_dir());
+    ASSERT_TRUE(db);
+    auto insert = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind(1, "zed")
+                    .bind(2, "127.0.0.1:9")
+                    .bind(3, std::int64_t{4294967295})
+                    .bind(4, "2024-01-02 03:04:05 PST")
+                    .run());
+  }
+  auto ada = row("ada");
+  ASSERT_TRUE(ada);
+  auto listed = testing::run_yalo({"list"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, R"({"id":"ada","address":")" + listener.address() + R"(","pid":)" +
+                            std::to_string(platform::current_pid()) + R"(,"started":")" + ada->started +
+                            R"(","alive":true})"
+                            "\n"
+                            R"({"id":"zed","address":"127.0.0.1:9","pid":4294967295,"started":"2024-01-02 03:04:05 PST","alive":false})"
+                            "\n");
+}
+
+}  // namespace
+}  // namespace mav

@@ -1,0 +1,135 @@
+#include "common/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/yalorium.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace mav {
+namespace {
+
+using testing::TempHome;
+
+class Registry : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    yalorium_ = yalorium_dir();
+  }
+  std::vector<AgentRow> rows() {
+    auto listed = list_agents(yalorium_);
+    EXPECT_TRUE(listed) << listed.error().message;
+    return listed ? *listed : std::vector<AgentRow>{};
+  }
+  std::filesystem::path yalorium_;
+};
+
+bool looks_pacific(const std::string& started) {
+  if (started.size() < 22 || started[4] != '-' || started[10] != ' ' || started[19] != ' ') return false;
+  auto zone = started.substr(20);
+  return zone == "PST" || zone == "PDT" || zone == "PT";
+}
+
+TEST_F(Registry, FirstRegistrationCreatesTheFileWithOneRow) {
+  ASSERT_FALSE(std::filesystem::exists(yalorium_ / ".registry"));
+  ASSERT_TRUE(register_agent(yalorium_, "ada", "127.0.0.1:4242"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(yalorium_ / ".registry"));
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, "ada");
+  EXPECT_EQ(all[0].address, "127.0.0.1:4242");
+  EXPECT_EQ(all[0].pid, platform::current_pid());
+  EXPECT_TRUE(looks_pacific(all[0].started)) << all[0].started;
+
+  // A second open finds the table in place.
+  ASSERT_TRUE(open_registry(yalorium_));
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(Registry, RegisteringAgainReplacesTheWholeRow) {
+  ASSERT_TRUE(register_agent(yalorium_, "ada", "127.0.0.1:1111"));
+  ASSERT_TRUE(register_agent(yalorium_, "bob", "127.0.0.1:2222"));
+  ASSERT_TRUE(register_agent(yalorium_, "ada", "127.0.0.1:3333"));
+  auto all = rows();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, "ada");
+  EXPECT_EQ(all[0].address, "127.0.0.1:3333");
+  EXPECT_EQ(all[1].address, "127.0.0.1:2222");
+}
+
+TEST_F(Registry, UnregisterRemovesOnlyItsRowAndAMissingIdIsFine) {
+  // On a home that has no registry yet.
+  EXPECT_TRUE(unregister_agent(yalorium_, "nobody"));
+  ASSERT_TRUE(register_agent(yalorium_, "ada", "127.0.0.1:1"));
+  ASSERT_TRUE(register_agent(yalorium_, "bob", "127.0.0.1:2"));
+  EXPECT_TRUE(unregister_agent(yalorium_, "carl"));
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_TRUE(unregister_agent(yalorium_, "ada"));
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, "bob");
+  EXPECT_TRUE(unregister_agent(yalorium_, "ada"));
+}
+
+TEST_F(Registry, ListIsOrderedByIdAndFindLooksUpOneId) {
+  for (const char* id : {"mia", "ada", "zed", "bob"}) ASSERT_TRUE(register_agent(yalorium_, id, "127.0.0.1:9"));
+  std::vector<std::string> ids;
+  for (const auto& row : rows()) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ada", "bob", "mia", "zed"}));
+
+  auto found = find_agent(yalorium_, "mia");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->id, "mia");
+  auto missing = find_agent(yalorium_, "nobody");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(Registry, TextIsStoredVerbatim) {
+  const std::string id = "o'neil\"; DROP TABLE agents; --\xC3\xA9";
+  ASSERT_TRUE(register_agent(yalorium_, id, "127.0.0.1:5"));
+  auto found = find_agent(yalorium_, id);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->id, id);
+  EXPECT_TRUE(unregister_agent(yalorium_, id));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(Registry, ConcurrentRegistrationsAllLand) {
+  // Fresh file: the first openers race to create the table and switch to WAL.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!register_agent(yalorium_, id, "127.0.0.1:" + std::to_string(1000 + i))) ++failures;
+        if (i % 3 == 0 && !unregister_agent(yalorium_, id)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * (kEach - 5)));
+}
+
+TEST_F(Registry, AnUnopenableRegistryIsAnError) {
+  std::filesystem::create_directories(yalorium_ / ".registry");
+  auto registered = register_agent(yalorium_, "ada", "127.0.0.1:1");
+  ASSERT_FALSE(registered);
+  EXPECT_FALSE(registered.error().message.empty());
+  EXPECT_FALSE(unregister_agent(yalorium_, "ada"));
+  EXPECT_FALSE(list_agents(yalorium_));
+}
+
+}  // namespace
+}  // namespace mav
