@@ -1,0 +1,112 @@
+// Hand-off to an installed stand-in for `yalo`: a shell script that records
+// its arguments, environment and open descriptors, so the child's view of the
+// launch can be checked exactly.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "common/registry.h"
+#include "common/yalorium.h"
+#include "test_support.h"
+
+namespace mav {
+namespace {
+
+using testing::Child;
+using testing::read_file;
+using testing::wait_until;
+using testing::write_file;
+
+class HandOffPosix : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    install_ = root_ / "install";
+    record_ = root_ / "child-record";
+    write_file(root_ / ".claude" / "plugins" / "installed_plugins.json",
+               R"({"plugins":{"mav@morrim":[{"installPath":)" + nlohmann::json(install_.string()).dump() + "}]}}");
+  }
+
+  void install_stand_in(const std::string& body, bool executable = true) {
+    auto script = install_ / "yalo";
+    write_file(script, "#!/bin/sh\n" + body);
+    auto perms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    if (executable) perms |= std::filesystem::perms::owner_exec;
+    std::filesystem::permissions(script, perms);
+  }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& flags, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args{"poll", "agent-1", "msg", "--poll-ms", "100"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return std::make_unique<Child>(testing::yalo_exe(), args, env, root_);
+  }
+
+  std::filesystem::path install_;
+  std::filesystem::path record_;
+};
+
+constexpr const char* kRecorder =
+    "rec=\"$REC\"\n"
+    "printf '%s\\n' \"$@\" > \"$rec.args\"\n"
+    "env > \"$rec.env\"\n"
+    "ls /proc/$$/fd > \"$rec.fds\"\n"
+    "exit 3\n";
+
+TEST_F(HandOffPosix, ChildGetsArgumentsEnvironmentAndOnlyStandardStreams) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string mode_flag_lines;
+  } cases[] = {{{"--live"}, "--live\n"}, {{"--live", "--psyche"}, "--psyche\n"}, {{}, ""}};
+  install_stand_in(kRecorder);
+  for (const auto& c : cases) {
+    auto agent = start(c.flags, {{"REC", record_.string()},
+                                 {"yalo_handoff_child", "0"},
+                                 {"Mav_Trampoline_Guard", "x"}});
+    ASSERT_EQ(agent->wait(), 3) << agent->err();
+    EXPECT_EQ(read_file(record_.string() + ".args"), "poll\nagent-1\nlisten\n" + c.mode_flag_lines);
+    auto env = read_file(record_.string() + ".env");
+    EXPECT_NE(env.find("YALO_HANDOFF_CHILD=1\n"), std::string::npos);
+    EXPECT_NE(env.find("MAV_TRAMPOLINE_GUARD=1\n"), std::string::npos);
+    EXPECT_EQ(env.find("yalo_handoff_child"), std::string::npos);
+    EXPECT_EQ(env.find("Mav_Trampoline_Guard"), std::string::npos);
+    // `ls` itself opens the directory it lists, as descriptor 3.
+    auto fds = read_file(record_.string() + ".fds");
+    EXPECT_TRUE(fds == "0\n1\n2\n" || fds == "0\n1\n2\n3\n") << fds;
+    auto err = agent->err();
+    EXPECT_NE(err.find("HANDOFF:agent-1 target=" + (install_ / "yalo").string()), std::string::npos) << err;
+    EXPECT_EQ(agent->out(), "");
+    EXPECT_FALSE(path_exists(yalorium_dir() / "agent-1" / "ready"));
+    auto row = find_agent(yalorium_dir(), "agent-1");
+    EXPECT_TRUE(row && !*row);
+  }
+}
+
+TEST_F(HandOffPosix, DeferredUnderWrapperTouchesNothing) {
+  install_stand_in(kRecorder);
+  auto agent = start({"--live"}, {{"REC", record_.string()}, {"YALO_UNDER_WRAPPER", ""}});
+  ASSERT_EQ(agent->wait(), 2);
+  EXPECT_TRUE(agent->err().ends_with("HANDOFF_DEFER:agent-1\n")) << agent->err();
+  EXPECT_FALSE(path_exists(record_.string() + ".args"));
+  EXPECT_TRUE(path_exists(yalorium_dir() / "agent-1" / "ready"));
+  auto row = find_agent(yalorium_dir(), "agent-1");
+  EXPECT_TRUE(row && *row);
+}
+
+TEST_F(HandOffPosix, ChildThatCannotStartIsReportedAsHandOffFailure) {
+  install_stand_in(kRecorder, /*executable=*/false);
+  auto agent = start({"--live"}, {{"REC", record_.string()}});
+  ASSERT_EQ(agent->wait(), 1);
+  EXPECT_NE(agent->err().find("HANDOFF_FAILED:agent-1 "), std::string::npos) << agent->err();
+  EXPECT_FALSE(path_exists(yalorium_dir() / "agent-1" / "ready"));
+}
+
+TEST_F(HandOffPosix, ChildKilledBySignalEndsParentWith128PlusSignal) {
+  install_stand_in("kill -9 $$\n");
+  auto agent = start({});
+  EXPECT_EQ(agent->wait(), 128 + 9);
+}
+
+}  // namespace
+}  // namespace mav

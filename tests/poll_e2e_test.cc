@@ -1,0 +1,383 @@
+// End-to-end tests of the agent: real `yalo poll` processes in a temporary
+// home, driven through files, frames and signals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/types.h"
+#include "common/yalorium.h"
+#include "platform/platform.h"
+#include "test_support.h"
+#include "yalo/new_alarm.h"
+
+namespace mav {
+namespace {
+
+using testing::Child;
+using testing::read_file;
+using testing::wait_until;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string status_line(std::string_view symbol, std::string_view text) {
+  return std::string(kCyan) + std::string(symbol) + " " + std::string(text) + std::string(kReset) + "\n";
+}
+
+std::string warning_line(std::string_view text) {
+  return std::string(kRed) + "\u26a0 " + std::string(text) + std::string(kReset) + "\n";
+}
+
+class PollE2E : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    yalorium_ = yalorium_dir();
+    perch_ = yalorium_ / id_;
+  }
+
+  std::unique_ptr<Child> start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args{"poll", id_, "msg", "--poll-ms", "100"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(testing::yalo_exe(), args, env, root_);
+  }
+
+  // Registered and idle: start-up is complete.
+  bool in_loop() {
+    auto row = find_agent(yalorium_, id_);
+    return row && *row && path_exists(perch_ / ".idle-ready");
+  }
+
+  std::unique_ptr<Child> start_in_loop(std::vector<std::string> extra = {},
+                                       std::map<std::string, std::string> env = {}) {
+    auto child = start(std::move(extra), std::move(env));
+    EXPECT_TRUE(wait_until([&] { return in_loop(); })) << child->err();
+    return child;
+  }
+
+  std::vector<SpoolRow> rows() {
+    auto peeked = peek_undelivered(id_, yalorium_);
+    return peeked ? *peeked : std::vector<SpoolRow>{};
+  }
+
+  bool registered() {
+    auto row = find_agent(yalorium_, id_);
+    return row && *row;
+  }
+
+  Status send(const std::string& payload) {
+    auto row = find_agent(yalorium_, id_);
+    if (!row || !*row) return Error{"not registered"};
+    return send_frame((*row)->address, payload, 1000);
+  }
+
+  std::string id_ = "agent-1";
+  std::filesystem::path yalorium_;
+  std::filesystem::path perch_;
+};
+
+TEST_F(PollE2E, StartUpWritesPerchFilesAndStopsOnStopMarker) {
+  auto agent = start_in_loop({"--session-id", "s-1"});
+  EXPECT_EQ(agent->err(), status_line("\u2713", "READY:agent-1 (mav v1.9.1)"));
+  EXPECT_TRUE(path_exists(perch_ / "ready"));
+  EXPECT_TRUE(std::filesystem::is_directory(perch_ / "inbox"));
+  EXPECT_EQ(read_file(perch_ / "status"), "STATUS:agent-1 pid=" + std::to_string(agent->pid()) + " mode=msg");
+  auto info = parse_info(read_file(perch_ / "info.json"));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->yalo_id, "agent-1");
+  EXPECT_EQ(info->mode, "msg");
+  EXPECT_EQ(info->session_id, "s-1");
+  EXPECT_EQ(info->state, PerchState::kListener);
+  EXPECT_EQ(info->pid, PidValue(static_cast<std::uint32_t>(agent->pid())));
+
+  auto stopped = testing::run_yalo({"stop", id_});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(agent->out(), "");
+  EXPECT_EQ(agent->err(), status_line("\u2713", "READY:agent-1 (mav v1.9.1)") +
+                              status_line("\u2716", "TERMINATED:agent-1"));
+  EXPECT_FALSE(path_exists(perch_ / ".stop"));
+  EXPECT_FALSE(path_exists(perch_ / "ready"));
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(PollE2E, StateFollowsFlagsAndPreviousLiveRecord) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::optional<std::string> previous_state;
+    PerchState expected;
+  } cases[] = {
+      {{"--live", "--psyche"}, std::nullopt, PerchState::kPsyche},
+      {{"--live"}, std::nullopt, PerchState::kLive},
+      {{}, "live", PerchState::kLive},
+      {{}, "capsule", PerchState::kListener},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(perch_);
+    if (c.previous_state) {
+      write_file(perch_ / "info.json", R"({"yalo_id":"agent-1","started":"x","mode":"m","pid":"BUSY",)"
+                                       R"("session_id":"","state":")" + *c.previous_state + "\"}");
+    }
+    auto agent = start_in_loop(c.flags);
+    auto info = parse_info(read_file(perch_ / "info.json"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, c.expected) << (c.previous_state ? *c.previous_state : "no record");
+    std::filesystem::remove(perch_ / "ready");
+    EXPECT_EQ(agent->wait(), 0);
+  }
+}
+
+TEST_F(PollE2E, DuplicateAgentIsRefusedUnlessForcedOrHandOffChild) {
+  // The test process itself is a live process other than the agent.
+  auto live_pid = std::to_string(platform::current_pid());
+  auto record = R"({"yalo_id":"agent-1","started":"x","mode":"m","pid":)" + live_pid +
+                R"(,"session_id":"","state":"listener"})";
+  write_file(perch_ / "info.json", record);
+
+  auto refused = start();
+  EXPECT_EQ(refused->wait(), 1);
+  EXPECT_EQ(refused->err(), warning_line("DUPLICATE:agent-1 already has an active listener (pid " + live_pid + ")"));
+  EXPECT_FALSE(path_exists(perch_ / "ready"));
+  EXPECT_EQ(read_file(perch_ / "info.json"), record);
+
+  auto child = start_in_loop({}, {{"YALO_HANDOFF_CHILD", ""}});
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(child->wait(), 0);
+
+  write_file(perch_ / "info.json", record);
+  auto forced = start_in_loop({"--force"});
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(forced->wait(), 0);
+}
+
+TEST_F(PollE2E, DeadOrBusyRecordDoesNotBlockStartUp) {
+  for (std::string pid : {"\"BUSY\"", "4294967295", "0"}) {
+    write_file(perch_ / "info.json", R"({"yalo_id":"agent-1","started":"x","mode":"m","pid":)" + pid +
+                                         R"(,"session_id":"","state":"listener"})");
+    auto agent = start_in_loop();
+    std::filesystem::remove(perch_ / "ready");
+    EXPECT_EQ(agent->wait(), 0) << pid;
+  }
+}
+
+TEST_F(PollE2E, PerchResetDeletesOnlyMsgFilesAndIsSkippedWhileReadyExists) {
+  auto inbox = perch_ / "inbox";
+  for (const char* name : {"a.msg", "b.MSG.msg", "a.MSG", "a.msg.txt", ".msg"}) write_file(inbox / name, "x");
+  std::filesystem::create_directories(inbox / "x.msg");
+
+  auto forced = start_in_loop({"--force"});
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(forced->wait(), 0);
+  for (const char* gone : {"a.msg", "b.MSG.msg"}) EXPECT_FALSE(path_exists(inbox / gone)) << gone;
+  for (const char* kept : {"a.MSG", "a.msg.txt", ".msg", "x.msg"}) EXPECT_TRUE(path_exists(inbox / kept)) << kept;
+
+  // An existing `ready` without --force: no reset, no READY line.
+  write_file(inbox / "c.msg", "x");
+  write_file(perch_ / "ready", "");
+  auto resumed = start_in_loop();
+  EXPECT_EQ(resumed->err(), "");
+  EXPECT_TRUE(path_exists(inbox / "c.msg"));
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(resumed->wait(), 0);
+}
+
+TEST_F(PollE2E, InitialDrainDeliversQueuedMessagesWithDrainLine) {
+  ASSERT_TRUE(enqueue(id_, "b", "one", yalorium_));
+  ASSERT_TRUE(enqueue(id_, "", "two", yalorium_));
+  ASSERT_TRUE(enqueue(id_, "a", "three\nlines", yalorium_));
+  auto agent = start_in_loop();
+  EXPECT_EQ(agent->out(), "__REPLY_TO__:b\none\ntwo\n__REPLY_TO__:a\nthree\nlines\n");
+  EXPECT_NE(agent->err().find(status_line("\u2713", "DRAIN:3 queued messages (senders: a, b)")), std::string::npos)
+      << agent->err();
+  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_ / "info.json"))->pid), "BUSY");
+  EXPECT_TRUE(rows().empty());
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(agent->wait(), 0);
+}
+
+TEST_F(PollE2E, InitialDrainOfOneMessageWritesNoDrainLine) {
+  ASSERT_TRUE(enqueue(id_, "", "only", yalorium_));
+  auto agent = start_in_loop();
+  EXPECT_EQ(agent->out(), "only\n");
+  EXPECT_EQ(agent->err().find("DRAIN:"), std::string::npos);
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(agent->wait(), 0);
+}
+
+TEST_F(PollE2E, PulseOverdueAtStartUpFiresAndIsDeliveredWhileIdle) {
+  ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) - 5, "wake up"));
+  auto agent = start();
+  ASSERT_EQ(agent->wait(), 0) << agent->err();
+  auto out = agent->out();
+  EXPECT_EQ(out.rfind("__REPLY_TO__:agent-1\nTIMED PULSE (", 0), 0u) << out;
+  EXPECT_TRUE(out.ends_with("): wake up\n")) << out;
+  EXPECT_EQ(read_file(pulse_file_path(id_)), "[]");
+  EXPECT_FALSE(registered());
+  EXPECT_FALSE(path_exists(perch_ / ".idle-ready"));
+  EXPECT_TRUE(path_exists(perch_ / "ready"));
+}
+
+TEST_F(PollE2E, PulseAddedMidLoopFiresIntoSpoolWhileNotIdle) {
+  auto agent = start_in_loop();
+  clear_idle_ready(id_);
+  auto added = testing::run_yalo({"pulse", id_, "+1", "later"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  ASSERT_TRUE(wait_until([&] { return !rows().empty(); }, 10s));
+  auto fired = rows();
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0].from_id, id_);
+  EXPECT_NE(fired[0].body.find("): later"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return read_file(pulse_file_path(id_)) == "[]"; }));
+  EXPECT_EQ(agent->out(), "");
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(agent->wait(), 0);
+}
+
+TEST_F(PollE2E, PulseFileRewrittenWithinOneTimestampTickIsStillNoticed) {
+  auto agent = start_in_loop({}, {{"MAV_TRACE", "1"}});
+  clear_idle_ready(id_);
+  auto path = pulse_file_path(id_);
+  ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) + 1000, "far"));
+  ASSERT_TRUE(wait_until([&] { return agent->err().find("loaded 1 entries") != std::string::npos; }));
+  auto first_mtime = std::filesystem::last_write_time(path);
+  // The second write lands in the same tick of the file system's clock: its
+  // modification time equals the first one's.
+  ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) - 1, "due"));
+  std::filesystem::last_write_time(path, first_mtime);
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 10s)) << agent->err();
+  EXPECT_NE(rows()[0].body.find("): due"), std::string::npos);
+  auto left = load_pulses(path);
+  ASSERT_EQ(left.entries.size(), 1u);
+  EXPECT_EQ(left.entries[0].message, "far");
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(agent->wait(), 0);
+}
+
+TEST_F(PollE2E, PeerMessageWhileIdleDeliversQueuedTextsThenTheRawMessage) {
+  auto agent = start_in_loop();
+  // Deferred rows stay out of the idle delivery but go with an immediate one.
+  {
+    auto db = sqlite::Db::open(perch_ / "spool.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('x', 'held', 1, 1)"));
+  }
+  ASSERT_TRUE(send("ping"));
+  ASSERT_EQ(agent->wait(), 0);
+  EXPECT_EQ(agent->out(), "__REPLY_TO__:x\nheld\nping");
+  EXPECT_TRUE(rows().empty());  // "ping" itself was not stored
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_ / "info.json"))->pid), "BUSY");
+}
+
+TEST_F(PollE2E, PeerMessagesWhileNotIdleAreQueuedWithTheirSender) {
+  struct Case {
+    std::string payload;
+    std::string from_id;
+    std::string body;
+  } cases[] = {
+      {"__REPLY_TO__:bob\nhello\n\n", "bob", "hello"},
+      {"hello\r\n", "", "hello\r"},
+      {"__REPLY_TO__:bob", "", "__REPLY_TO__:bob"},
+      {"__REPLY_TO__:\nx", "", "x"},
+      {"", "", ""},
+  };
+  auto agent = start_in_loop();
+  clear_idle_ready(id_);
+  for (const auto& c : cases) ASSERT_TRUE(send(c.payload));
+  ASSERT_TRUE(wait_until([&] { return rows().size() == std::size(cases); }));
+  auto queued = rows();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(queued[i].from_id, cases[i].from_id) << i;
+    EXPECT_EQ(queued[i].body, cases[i].body) << i;
+  }
+  EXPECT_EQ(agent->out(), "");
+
+  // Idle again: the next iteration delivers them and the loop ends.
+  set_idle_ready(id_);
+  ASSERT_EQ(agent->wait(), 0);
+  EXPECT_EQ(agent->out(), "__REPLY_TO__:bob\nhello\nhello\r\n__REPLY_TO__:bob\nx\n\n");
+}
+
+TEST_F(PollE2E, PulseTriggerEndsTheLoop) {
+  auto agent = start({"--trigger-secs", "1"});
+  ASSERT_EQ(agent->wait(), 0);
+  auto out = agent->out();
+  EXPECT_EQ(out.rfind("PULSE_TRIGGER (", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), ")\n");
+  EXPECT_FALSE(registered());
+  EXPECT_FALSE(path_exists(perch_ / ".idle-ready"));
+  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_ / "info.json"))->pid), "BUSY");
+}
+
+TEST_F(PollE2E, DeletingReadyTerminatesAndLeavesStopMarker) {
+  auto agent = start_in_loop();
+  std::filesystem::create_directories(perch_ / ".stop");  // check 2 wins: .stop stays
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_NE(agent->err().find(status_line("\u2716", "TERMINATED:agent-1")), std::string::npos);
+  EXPECT_FALSE(registered());
+  EXPECT_TRUE(path_exists(perch_ / ".stop"));
+}
+
+TEST_F(PollE2E, InterruptTerminatesWithExitZero) {
+  auto agent = start_in_loop();
+  agent->interrupt();
+  ASSERT_EQ(agent->wait(), 0) << agent->err();
+  EXPECT_NE(agent->err().find(status_line("\u2716", "TERMINATED:agent-1")), std::string::npos);
+  EXPECT_FALSE(path_exists(perch_ / "ready"));
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(PollE2E, HandOffToInstalledCopyOfItself) {
+  auto install = root_ / "install";
+  std::filesystem::create_directories(install);
+  auto installed = install / platform::agent_executable_name();
+  std::filesystem::copy_file(testing::yalo_exe(), installed);
+  write_file(root_ / ".claude" / "plugins" / "installed_plugins.json",
+             R"({"plugins":{"mav@morrim":[{"installPath":)" + nlohmann::json(install.string()).dump() + "}]}}");
+
+  auto parent = start({"--live"});
+  // The child registers its own listener from its own process.
+  ASSERT_TRUE(wait_until([&] {
+    auto row = find_agent(yalorium_, id_);
+    return row && *row && (*row)->pid != static_cast<std::uint32_t>(parent->pid()) &&
+           path_exists(perch_ / ".idle-ready");
+  })) << parent->err();
+  auto err = parent->err();
+  EXPECT_NE(err.find(status_line("\u2713", "HANDOFF:agent-1 target=" + installed.string())), std::string::npos) << err;
+  // The parent's READY line, then the child's own after its perch reset.
+  auto first = err.find("READY:agent-1");
+  EXPECT_NE(err.find("READY:agent-1", first + 1), std::string::npos) << err;
+
+  clear_idle_ready(id_);
+  ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) - 1, "child fires"));
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }));
+  EXPECT_NE(rows()[0].body.find("): child fires"), std::string::npos);
+
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(parent->wait(), 0);
+}
+
+TEST_F(PollE2E, UsageErrorsStartNoAgent) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"poll", id_}, {"poll", id_, "msg", "--poll-ms", "x"}, {"poll", id_, "msg", "--bogus"}, {"poll", "..", "msg"}}) {
+    auto run = testing::run_yalo(args);
+    EXPECT_EQ(run.code, 2) << args.back();
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  EXPECT_FALSE(path_exists(perch_));
+}
+
+}  // namespace
+}  // namespace mav
