@@ -29,6 +29,11 @@ class HandOffPosix : public testing::TempHome {
                R"({"plugins":{"mav@morrim":[{"installPath":)" + nlohmann::json(install_.string()).dump() + "}]}}");
   }
 
+  void install_recorder() {
+    std::filesystem::create_directories(install_);
+    std::filesystem::copy_file(MAV_STAND_IN_EXE, install_ / "yalo");
+  }
+
   void install_stand_in(const std::string& body, bool executable = true) {
     auto script = install_ / "yalo";
     write_file(script, "#!/bin/sh\n" + body);
@@ -47,19 +52,12 @@ class HandOffPosix : public testing::TempHome {
   std::filesystem::path record_;
 };
 
-constexpr const char* kRecorder =
-    "rec=\"$REC\"\n"
-    "printf '%s\\n' \"$@\" > \"$rec.args\"\n"
-    "env > \"$rec.env\"\n"
-    "ls /proc/$$/fd > \"$rec.fds\"\n"
-    "exit 3\n";
-
 TEST_F(HandOffPosix, ChildGetsArgumentsEnvironmentAndOnlyStandardStreams) {
   struct Case {
     std::vector<std::string> flags;
     std::string mode_flag_lines;
   } cases[] = {{{"--live"}, "--live\n"}, {{"--live", "--psyche"}, "--psyche\n"}, {{}, ""}};
-  install_stand_in(kRecorder);
+  install_recorder();
   for (const auto& c : cases) {
     auto agent = start(c.flags, {{"REC", record_.string()},
                                  {"yalo_handoff_child", "0"},
@@ -71,9 +69,7 @@ TEST_F(HandOffPosix, ChildGetsArgumentsEnvironmentAndOnlyStandardStreams) {
     EXPECT_NE(env.find("MAV_TRAMPOLINE_GUARD=1\n"), std::string::npos);
     EXPECT_EQ(env.find("yalo_handoff_child"), std::string::npos);
     EXPECT_EQ(env.find("Mav_Trampoline_Guard"), std::string::npos);
-    // `ls` itself opens the directory it lists, as descriptor 3.
-    auto fds = read_file(record_.string() + ".fds");
-    EXPECT_TRUE(fds == "0\n1\n2\n" || fds == "0\n1\n2\n3\n") << fds;
+    EXPECT_EQ(read_file(record_.string() + ".fds"), "0\n1\n2\n");
     auto err = agent->err();
     EXPECT_NE(err.find("HANDOFF:agent-1 target=" + (install_ / "yalo").string()), std::string::npos) << err;
     EXPECT_EQ(agent->out(), "");
@@ -84,7 +80,7 @@ TEST_F(HandOffPosix, ChildGetsArgumentsEnvironmentAndOnlyStandardStreams) {
 }
 
 TEST_F(HandOffPosix, DeferredUnderWrapperTouchesNothing) {
-  install_stand_in(kRecorder);
+  install_recorder();
   auto agent = start({"--live"}, {{"REC", record_.string()}, {"YALO_UNDER_WRAPPER", ""}});
   ASSERT_EQ(agent->wait(), 2);
   EXPECT_TRUE(agent->err().ends_with("HANDOFF_DEFER:agent-1\n")) << agent->err();
@@ -95,7 +91,7 @@ TEST_F(HandOffPosix, DeferredUnderWrapperTouchesNothing) {
 }
 
 TEST_F(HandOffPosix, ChildThatCannotStartIsReportedAsHandOffFailure) {
-  install_stand_in(kRecorder, /*executable=*/false);
+  install_stand_in("exit 0\n", /*executable=*/false);
   auto agent = start({"--live"}, {{"REC", record_.string()}});
   ASSERT_EQ(agent->wait(), 1);
   EXPECT_NE(agent->err().find("HANDOFF_FAILED:agent-1 "), std::string::npos) << agent->err();

@@ -86,6 +86,8 @@ void Listener::unregister() {
   closed_ = true;
 }
 
+void Listener::abandon() { closed_ = true; }
+
 void Listener::retire() {
   (void)unregister_agent(yalorium_, id_);
   mark_info_busy(info_path_);

@@ -43,6 +43,10 @@ class Listener {
   std::optional<std::string> accept_one();
   void unregister();
   void retire();
+  // Leaves the registry row and info.json as they are: the agent's process is
+  // about to end at once (a deferred hand-off), and dropping the listener then
+  // only closes its socket.
+  void abandon();
 
   const std::string& address() const { return address_; }
   bool closed() const { return closed_; }

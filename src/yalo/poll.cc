@@ -225,6 +225,7 @@ PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
   const auto& id = agent.args.id;
   if (platform::get_env("YALO_UNDER_WRAPPER")) {
     print_plain_error(fmt::format("HANDOFF_DEFER:{}\n", id));
+    agent.listener->abandon();
     return exit_with(2);
   }
   print_status(kCheckMark, fmt::format("HANDOFF:{} target={}", id, target.string()));

@@ -1,0 +1,224 @@
+// Whole-agent measurements on real `yalo poll` processes (Linux only):
+// the delay from a pulse's due second to its "TIMED PULSE " row, from a peer's
+// frame to its delivery on the agent's standard output, and the CPU time and
+// resident memory of an idle agent. Percentiles are reported as counters.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/yalorium.h"
+#include "platform/platform.h"
+#include "yalo/new_alarm.h"
+
+extern char** environ;
+
+namespace mav {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A private home for the measurement, set in this process's environment so
+// that both the agent and the bench resolve the same paths.
+struct BenchHome {
+  BenchHome() {
+    root = std::filesystem::temp_directory_path() / ("mav-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    platform::set_env("MAV_HOME", (root / "home").string());
+    platform::set_env("HOME", root.string());
+    platform::set_env("USERPROFILE", root.string());
+    platform::unset_env("MAV_TRACE");
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path root;
+};
+
+struct Agent {
+  pid_t pid = -1;
+  std::filesystem::path out;
+  ~Agent() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void start_agent(Agent& agent, const std::filesystem::path& dir, const std::string& id, const std::string& poll_ms) {
+  agent.out = dir / (id + ".out");
+  std::vector<std::string> args{MAV_YALO_EXE, "poll", id, "msg", "--force", "--poll-ms", poll_ms};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, agent.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn(&agent.pid, MAV_YALO_EXE, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool registered(const std::string& id) {
+  auto row = find_agent(yalorium_dir(), id);
+  return row && *row && path_exists(yalorium_dir() / id / ".idle-ready");
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+void report(benchmark::State& state, const std::vector<double>& ms) {
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+  state.counters["samples"] = static_cast<double>(ms.size());
+}
+
+double system_seconds_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Pulses due at successive seconds; each delay runs from the start of its
+// due second to the moment its row is visible in the spool.
+void BM_PulseDueToFired(benchmark::State& state) {
+  const int pulses = static_cast<int>(state.range(0));
+  BenchHome home;
+  std::vector<double> delays;
+  for (auto _ : state) {
+    Agent agent;
+    start_agent(agent, home.root, "pulse-bench", "500");
+    if (!wait_for([] { return registered("pulse-bench"); }, 10s)) {
+      state.SkipWithError("agent did not start");
+      return;
+    }
+    clear_idle_ready("pulse-bench");  // keep fired rows in the spool
+    auto first = static_cast<std::int64_t>(now_secs()) + 2;
+    for (int i = 0; i < pulses; ++i) (void)add_pulse("pulse-bench", first + i, "p" + std::to_string(i));
+    std::size_t seen = 0;
+    auto yalorium = yalorium_dir();
+    auto deadline = Clock::now() + std::chrono::seconds(pulses + 10);
+    while (seen < static_cast<std::size_t>(pulses) && Clock::now() < deadline) {
+      auto rows = peek_undelivered("pulse-bench", yalorium);
+      double now = system_seconds_now();
+      if (rows) {
+        for (; seen < rows->size(); ++seen) delays.push_back((now - static_cast<double>(first + seen)) * 1000.0);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  report(state, delays);
+}
+BENCHMARK(BM_PulseDueToFired)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A frame sent to an idle agent, until the message is on its standard output.
+void BM_FrameToDelivery(benchmark::State& state) {
+  BenchHome home;
+  std::vector<double> delays;
+  for (auto _ : state) {
+    Agent agent;
+    start_agent(agent, home.root, "frame-bench", "500");
+    if (!wait_for([] { return registered("frame-bench"); }, 10s)) {
+      state.SkipWithError("agent did not start");
+      return;
+    }
+    auto row = find_agent(yalorium_dir(), "frame-bench");
+    auto start = Clock::now();
+    (void)send_frame((*row)->address, "ping", 1000);
+    wait_for(
+        [&] {
+          std::ifstream in(agent.out);
+          std::stringstream text;
+          text << in.rdbuf();
+          return text.str() == "ping";
+        },
+        5s);
+    delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ::waitpid(agent.pid, nullptr, 0);
+    agent.pid = -1;
+  }
+  report(state, delays);
+}
+BENCHMARK(BM_FrameToDelivery)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+std::string read_proc(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+double cpu_seconds(pid_t pid) {
+  auto stat = read_proc(pid, "stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double status_kib(pid_t pid, const std::string& key) {
+  std::istringstream status(read_proc(pid, "status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// An idle agent over the given number of seconds (60 by default).
+void BM_IdleAgent(benchmark::State& state) {
+  BenchHome home;
+  for (auto _ : state) {
+    Agent agent;
+    start_agent(agent, home.root, "idle-bench", "500");
+    if (!wait_for([] { return registered("idle-bench"); }, 10s)) {
+      state.SkipWithError("agent did not start");
+      return;
+    }
+    double cpu_before = cpu_seconds(agent.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+    double cpu = cpu_seconds(agent.pid) - cpu_before;
+    state.counters["cpu_ms"] = cpu * 1000.0;
+    state.counters["cpu_percent"] = cpu * 100.0 / static_cast<double>(state.range(0));
+    state.counters["rss_kib"] = status_kib(agent.pid, "VmRSS");
+    state.counters["peak_rss_kib"] = status_kib(agent.pid, "VmHWM");
+  }
+}
+BENCHMARK(BM_IdleAgent)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace mav
