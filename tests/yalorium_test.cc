@@ -2,19 +2,394 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.h"
 #include "platform/platform.h"
 #include "test_support.h"
+#include "yalo/new_alarm.h"
 
 namespace mav {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::write_file;
 
 class Yalorium : public TempHome {};
+
+bool is_posix() { return platform::path_separator() == '/'; }
+
+// Everything under `dir`, relative to it, sorted; empty when `dir` is missing.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    names.push_back(fs::relative(entry.path(), dir).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The message of the fatal stop raised by `call`, or absent when none was.
+template <class Call>
+std::optional<std::string> fatal_message(Call&& call) {
+  try {
+    call();
+  } catch (const FatalError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// ---- Home resolution --------------------------------------------------------
 
 TEST_F(Yalorium, HomeFromMavHomeIsCreated) {
   EXPECT_EQ(home_dir(), home_);
   EXPECT_TRUE(std::filesystem::is_directory(home_));
+}
+
+TEST_F(Yalorium, MavHomeIsCreatedWithMissingParents) {
+  auto deep = root_ / "a" / "b" / "c";
+  set_env("MAV_HOME", deep.string());
+  EXPECT_EQ(home_dir(), deep);
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST_F(Yalorium, MavHomeNamingAFileIsReturnedAsItStands) {
+  auto file = root_ / "plain-file";
+  write_file(file, "x");
+  set_env("MAV_HOME", file.string());
+  EXPECT_EQ(home_dir(), file);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(testing::read_file(file), "x");
+}
+
+// Which home each combination of variables gives. Unset variables are
+// nullopt; "@" stands for the test's root, and the expected path is relative
+// to that root.
+struct HomeCase {
+  const char* name;
+  std::optional<std::string> mav_home, local_app_data, user_profile, xdg_data_home, home;
+  std::string expected;
+  bool posix_only = false;
+};
+
+TEST_F(Yalorium, HomeResolutionOrder) {
+  const auto none = std::nullopt;
+  const std::vector<HomeCase> cases = {
+      {"MAV_HOME wins over everything", "@mh", "@lad", "@up", "@xdg", "@", "mh"},
+      {"empty MAV_HOME is as if unset", "", "@lad", "@up", none, "@", "lad/mav"},
+      {"LOCALAPPDATA next", none, "@lad", "@up", "@xdg", "@", "lad/mav"},
+      {"empty LOCALAPPDATA falls to USERPROFILE", none, "", "@up", "@xdg", "@", "up/AppData/Local/mav"},
+      {"USERPROFILE when LOCALAPPDATA is unset", none, none, "@up", "@xdg", "@", "up/AppData/Local/mav"},
+      {"XDG_DATA_HOME after both", none, none, none, "@xdg", "@", "xdg/mav", true},
+      {"empty XDG_DATA_HOME falls to HOME", none, none, none, "", "@", ".local/share/mav", true},
+      {"HOME last", none, none, none, none, "@", ".local/share/mav", true},
+  };
+  auto fill = [&](const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (!v || v->empty() || (*v)[0] != '@') return v;
+    return (root_ / v->substr(1)).string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.posix_only && !is_posix()) continue;
+    set_env("MAV_HOME", fill(c.mav_home));
+    set_env("LOCALAPPDATA", fill(c.local_app_data));
+    set_env("USERPROFILE", fill(c.user_profile));
+    set_env("XDG_DATA_HOME", fill(c.xdg_data_home));
+    set_env("HOME", fill(c.home));
+    auto expected = (root_ / fs::path(c.expected)).lexically_normal();
+    EXPECT_EQ(home_dir().lexically_normal(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+  }
+}
+
+TEST_F(Yalorium, EmptyUserProfileGivesARelativeHome) {
+  set_env("MAV_HOME", std::nullopt);
+  set_env("LOCALAPPDATA", std::nullopt);
+  set_env("USERPROFILE", "");
+  EXPECT_EQ(default_home_dir(), fs::path("AppData") / "Local" / "mav");
+}
+
+TEST_F(Yalorium, NoUsableVariableIsAFatalStopNamingThem) {
+  for (const char* name : {"MAV_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"}) {
+    set_env(name, std::nullopt);
+  }
+  auto message = fatal_message([] { (void)home_dir(); });
+  ASSERT_TRUE(message.has_value());
+  EXPECT_NE(message->find("LOCALAPPDATA"), std::string::npos) << *message;
+  EXPECT_NE(message->find("USERPROFILE"), std::string::npos) << *message;
+  EXPECT_NE(message->find("must be set"), std::string::npos) << *message;
+}
+
+// A regular file where a directory must go makes every creation fail; each
+// operation stops with its own message, followed by the system's reason.
+TEST_F(Yalorium, CreationFailuresStopWithTheOperationsMessage) {
+  auto file = root_ / "blocker";
+  write_file(file, "");
+  struct Case {
+    const char* name;
+    const char* variable;
+    fs::path value;
+    std::string (*call)();
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"MAV_HOME below a file", "MAV_HOME", file / "home", [] { return home_dir().string(); },
+       "Failed to create MAV_HOME directory: "},
+      {"default home below a file", "LOCALAPPDATA", file, [] { return home_dir().string(); },
+       "Failed to create mav home directory: "},
+      {"yalorium in a home that is a file", "MAV_HOME", file, [] { return yalorium_dir().string(); },
+       "Failed to create yalorium directory: "},
+      {"pulses in a home that is a file", "MAV_HOME", file, [] { return pulses_dir().string(); },
+       "Failed to create pulse directory: "},
+      {"perch_dir goes through yalorium_dir", "MAV_HOME", file, [] { return perch_dir("ada").string(); },
+       "Failed to create yalorium directory: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_env("MAV_HOME", std::nullopt);
+    set_env(c.variable, c.value.string());
+    auto message = fatal_message(c.call);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->rfind(c.message, 0), 0u) << *message;
+    EXPECT_GT(message->size(), std::string(c.message).size()) << "the reason is missing";
+  }
+}
+
+// ---- Directories made on demand -------------------------------------------
+
+TEST_F(Yalorium, EachPathOperationCreatesOnlyWhatItOwns) {
+  EXPECT_EQ(pulses_dir(), home_ / "pulses");
+  EXPECT_EQ(tree(home_), (std::vector<std::string>{"pulses"})) << "pulses_dir must not make yalorium";
+
+  auto perch = perch_dir("ada");
+  EXPECT_EQ(perch, home_ / "yalorium" / "ada");
+  EXPECT_FALSE(fs::exists(perch)) << "the perch is made by the spool and the agent, not here";
+  EXPECT_EQ(info_json_path("ada"), perch / "info.json");
+  EXPECT_EQ(ready_path("ada"), perch / "ready");
+  EXPECT_EQ(idle_ready_path("ada"), perch / ".idle-ready");
+  EXPECT_EQ(tree(home_), (std::vector<std::string>{"pulses", "yalorium"}));
+}
+
+TEST_F(Yalorium, ConcurrentCallersAllGetTheSharedDirectories) {
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      try {
+        if (yalorium_dir() != home_ / "yalorium" || pulses_dir() != home_ / "pulses") ++failures;
+      } catch (const FatalError&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(fs::is_directory(home_ / "yalorium"));
+  EXPECT_TRUE(fs::is_directory(home_ / "pulses"));
+}
+
+// ---- Marker files -----------------------------------------------------------
+
+TEST_F(Yalorium, IdleReadyMarkerLifecycle) {
+  fs::create_directories(perch_dir("ada"));
+  EXPECT_FALSE(is_idle_ready("ada"));
+  set_idle_ready("ada");
+  EXPECT_TRUE(fs::is_regular_file(idle_ready_path("ada")));
+  EXPECT_TRUE(is_idle_ready("ada"));
+  set_idle_ready("ada");  // again: truncates, still there
+  EXPECT_TRUE(is_idle_ready("ada"));
+  clear_idle_ready("ada");
+  EXPECT_FALSE(is_idle_ready("ada"));
+  clear_idle_ready("ada");  // nothing there: silently nothing
+  EXPECT_FALSE(is_idle_ready("ada"));
+}
+
+TEST_F(Yalorium, SetIdleReadyTruncatesAnExistingMarker) {
+  write_file(idle_ready_path("ada"), "left over");
+  set_idle_ready("ada");
+  EXPECT_EQ(testing::read_file(idle_ready_path("ada")), "");
+}
+
+TEST_F(Yalorium, MarkersWithoutAPerchFailSilently) {
+  set_idle_ready("ghost");
+  mark_has_messages("ghost");
+  clear_idle_ready("ghost");
+  EXPECT_FALSE(is_idle_ready("ghost"));
+  EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+}
+
+TEST_F(Yalorium, IdleReadyIsAnythingAtThePath) {
+  fs::create_directories(idle_ready_path("ada"));
+  EXPECT_TRUE(is_idle_ready("ada"));
+  clear_idle_ready("ada");  // a directory is not deleted, and that is no error
+  EXPECT_TRUE(fs::is_directory(idle_ready_path("ada")));
+}
+
+TEST_F(Yalorium, MarkHasMessagesWritesAnEmptyFile) {
+  write_file(perch_dir("ada") / ".has-messages", "stale");
+  mark_has_messages("ada");
+  EXPECT_EQ(testing::read_file(perch_dir("ada") / ".has-messages"), "");
+}
+
+// ---- Agent ids ----------------------------------------------------------------
+
+struct IdCase {
+  std::string id;
+  bool accepted;
+};
+
+const std::vector<IdCase>& id_cases() {
+  static const std::vector<IdCase> cases = {
+      {"ada", true},
+      {"agent-1_x.y", true},
+      {"...", true},
+      {".hidden", true},
+      {"with space", true},
+      {"\xC3\xBC" "ber", true},  // non-ASCII UTF-8
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/abs", false},
+      {"a\\b", false},
+      {"\\", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\tb", false},
+      {"\x1b[31m", false},
+      {"del\x7f", false},
+  };
+  return cases;
+}
+
+TEST(AgentId, Validation) {
+  for (const auto& c : id_cases()) {
+    SCOPED_TRACE(::testing::PrintToString(c.id));
+    auto valid = validate_agent_id(c.id);
+    EXPECT_EQ(valid.ok(), c.accepted);
+    if (!valid) {
+      const auto& message = valid.error().message;
+      EXPECT_EQ(message.rfind("Failed to accept agent id", 0), 0u) << message;
+      // The message reaches terminals and one-line logs.
+      EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7F; }))
+          << ::testing::PrintToString(message);
+    }
+  }
+}
+
+// Refused ids stop every path entry point before the home is even created;
+// accepted ids always name a direct child of `yalorium`.
+TEST_F(Yalorium, PathEntryPointsRefuseBadIdsBeforeCreatingAnything) {
+  for (const auto& c : id_cases()) {
+    if (c.accepted) continue;
+    SCOPED_TRACE(::testing::PrintToString(c.id));
+    EXPECT_TRUE(fatal_message([&] { (void)perch_dir(c.id); }));
+    EXPECT_TRUE(fatal_message([&] { (void)perch_in(root_, c.id); }));
+    EXPECT_TRUE(fatal_message([&] { (void)info_json_path(c.id); }));
+    EXPECT_TRUE(fatal_message([&] { (void)ready_path(c.id); }));
+    EXPECT_TRUE(fatal_message([&] { set_idle_ready(c.id); }));
+    EXPECT_TRUE(fatal_message([&] { mark_has_messages(c.id); }));
+    EXPECT_FALSE(fs::exists(home_)) << "a refused id created the home";
+  }
+  for (const auto& c : id_cases()) {
+    if (!c.accepted) continue;
+    SCOPED_TRACE(::testing::PrintToString(c.id));
+    EXPECT_EQ(perch_dir(c.id).parent_path(), home_ / "yalorium");
+    EXPECT_EQ(perch_in(root_, c.id).parent_path(), root_);
+  }
+}
+
+// A drive-relative name such as "C:x" must not lead the perch out of the
+// home on a platform where it carries a root name.
+TEST_F(Yalorium, AcceptedIdsNeverLeaveTheYalorium) {
+  for (const std::string id : {"C:", "c:x", "a:b"}) {
+    SCOPED_TRACE(id);
+    if (!validate_agent_id(id)) continue;
+    EXPECT_EQ(perch_in(root_, id).parent_path(), root_);
+  }
+}
+
+// ---- Identifiers --------------------------------------------------------------
+
+TEST(GenerateId, NanosecondsThenProcessId) {
+  auto id = generate_id();
+  auto dash = id.find('-');
+  ASSERT_NE(dash, std::string::npos) << id;
+  auto nanos = id.substr(0, dash);
+  EXPECT_EQ(id.substr(dash + 1), std::to_string(platform::current_pid()));
+  ASSERT_FALSE(nanos.empty());
+  EXPECT_NE(nanos[0], '0');
+  EXPECT_TRUE(std::all_of(nanos.begin(), nanos.end(), [](char c) { return c >= '0' && c <= '9'; })) << id;
+  // Nanoseconds, not seconds or milliseconds: the leading digits are the
+  // current second.
+  auto secs = std::to_string(unix_now_secs());
+  EXPECT_EQ(nanos.size(), secs.size() + 9) << id;
+}
+
+TEST(GenerateId, DiffersOnceTheClockAdvanced) {
+  auto first = generate_id();
+  std::string second;
+  EXPECT_TRUE(testing::wait_until([&] {
+    second = generate_id();
+    return second != first;
+  }));
+  EXPECT_EQ(first.substr(first.find('-')), second.substr(second.find('-')));
+}
+
+// ---- Privacy -----------------------------------------------------------------
+
+// Messages can hold secrets: everything this system creates in the home is
+// for the user alone. Modes are a POSIX notion; elsewhere only the files'
+// existence is checked.
+class Privacy : public TempHome {};
+
+TEST_F(Privacy, CreatedDirectoriesAndFilesAreOwnerOnly) {
+  ASSERT_TRUE(add_pulse("ada", 5, "secret"));
+  // A second connection held open keeps the write-ahead log and its index in
+  // place while the enqueue writes through it.
+  auto held = open_spool("ada", yalorium_dir());
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_TRUE(enqueue("ada", "bob", "secret", yalorium_dir()));
+  set_idle_ready("ada");
+
+  auto perch = home_ / "yalorium" / "ada";
+  const std::vector<fs::path> dirs = {home_, home_ / "pulses", home_ / "yalorium", perch};
+  const std::vector<fs::path> files = {home_ / "pulses" / "ada.json", home_ / "pulses" / "ada.json.lock",
+                                       perch / "spool.db",           perch / "spool.db-wal",
+                                       perch / "spool.db-shm",       perch / ".has-messages",
+                                       perch / ".idle-ready"};
+  for (const auto& d : dirs) EXPECT_TRUE(fs::is_directory(d)) << d;
+  for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(f)) << f;
+  if (!is_posix()) return;
+  for (const auto& d : dirs) {
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+  }
+  for (const auto& f : files) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
+  }
+}
+
+TEST_F(Privacy, MissingParentsOfTheHomeArePrivateToo) {
+  auto deep = root_ / "p1" / "p2" / "home";
+  set_env("MAV_HOME", deep.string());
+  (void)pulses_dir();
+  if (!is_posix()) return;
+  for (const auto& d : {root_ / "p1", root_ / "p1" / "p2", deep, deep / "pulses"}) {
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+  }
 }
 
 }  // namespace

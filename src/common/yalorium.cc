@@ -31,11 +31,28 @@ std::string to_decimal(Uint128 value) {
   return digits;
 }
 
+// The id as a message shows it: control characters become "\xNN", so the
+// message stays one line and carries no terminal escape sequence.
+std::string shown_id(std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : id.substr(0, 64)) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Status validate_agent_id(std::string_view id) {
   const auto refuse = [&](const char* why) {
-    return Error{"Failed to accept agent id \"" + std::string(id.substr(0, 64)) + "\": " + why};
+    return Error{"Failed to accept agent id \"" + shown_id(id) + "\": " + why};
   };
   if (id.empty()) return refuse("it is empty");
   if (id == "." || id == "..") return refuse("it names a directory of its own");
@@ -43,6 +60,9 @@ Status validate_agent_id(std::string_view id) {
     if (c == '/' || c == '\\') return refuse("it holds a path separator");
     if (c < 0x20 || c == 0x7F) return refuse("it holds a control character");
   }
+  // A drive prefix ("C:x" on Windows) makes the name rooted, and appending a
+  // rooted name replaces the yalorium path instead of naming a child of it.
+  if (std::filesystem::path(std::string(id)).has_root_path()) return refuse("it names a drive or root");
   return Status::Ok();
 }
 

@@ -1,0 +1,253 @@
+#include "yalo/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "common/yalorium.h"
+#include "test_support.h"
+#include "yalo/new_alarm.h"
+
+namespace mav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_yalo;
+using testing::TempHome;
+using Args = std::vector<std::string>;
+
+class Cli : public TempHome {};
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ---- parse_when -------------------------------------------------------------------------
+
+TEST(ParseWhen, EpochsAndOffsetsFromNow) {
+  constexpr std::int64_t kNow = 1000;
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> epoch;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"1700000000", 1700000000},
+      {"-5", -5},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"+0", kNow},
+      {"+5", kNow + 5},
+      {"+5s", kNow + 5},
+      {"+2m", kNow + 120},
+      {"+3h", kNow + 3 * 3600},
+      {"+9223372036854774807", INT64_MAX},
+      // Not numbers, or numbers in a form this command does not take.
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+s", std::nullopt},
+      {"+h", std::nullopt},
+      {"5s", std::nullopt},
+      {"-5m", std::nullopt},
+      {"+-5", std::nullopt},
+      {"++5", std::nullopt},
+      {"+ 5", std::nullopt},
+      {"+5 ", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"+1.5m", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"abc", std::nullopt},
+      {"+5d", std::nullopt},
+      {"+5S", std::nullopt},
+      {"+5ms", std::nullopt},
+      {"+5hs", std::nullopt},
+      // Out of range, or out of range once the offset is added.
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"+9223372036854775807", std::nullopt},
+      {"+2562047788015216h", std::nullopt},
+      {"+153722867280912931m", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(parse_when(c.text, kNow), c.epoch);
+  }
+}
+
+TEST(ParseWhen, OffsetsCountFromANegativeNowToo) {
+  EXPECT_EQ(parse_when("+5", -100), -95);
+  EXPECT_EQ(parse_when("+1m", INT64_MIN), INT64_MIN + 60);
+}
+
+// ---- Usage errors --------------------------------------------------------------------------
+
+// Each is refused with exit 2, one line on standard error that points to the
+// help, nothing on standard output, and no trace in the home.
+TEST_F(Cli, UsageErrorsWriteOneLineAndNothingElse) {
+  const std::vector<Args> cases = {
+      {},
+      {"bogus"},
+      {"--bogus"},
+      {"pulse"},
+      {"pulse", "ada"},
+      {"pulse", "ada", "+5"},
+      {"pulse", "ada", "+5", "m", "extra"},
+      {"pulse", "--bogus", "ada", "+5", "m"},
+      {"pulse", "ada", "soon", "m"},
+      {"pulse", "ada", "+5x", "m"},
+      {"pulse", "ada", "1.5", "m"},
+      {"pulse", "ada", "+", "m"},
+      {"pulse", "ada", "", "m"},
+      {"pulse", "ada", "9223372036854775808", "m"},
+      {"pulse", "ada", "+9223372036854775807h", "m"},
+      {"peek"},
+      {"peek", "ada", "extra"},
+      {"peek", "--bogus", "ada"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto run = run_yalo(args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(line_count(run.err), 1u) << run.err;
+    EXPECT_EQ(run.err.back(), '\n');
+    EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(home_)) << "a usage error created the home";
+  }
+}
+
+TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
+  const std::vector<std::string> ids = {"", ".", "..", "a/b", "../up", "a\\b", "a\tb", "a\nb", "\x1b[0m", "a\x7f"};
+  for (const auto& id : ids) {
+    for (const Args& args : {Args{"pulse", id, "+5", "m"}, Args{"peek", id}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      auto run = run_yalo(args);
+      EXPECT_EQ(run.code, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(line_count(run.err), 1u) << run.err;
+      EXPECT_NE(run.err.find("agent id"), std::string::npos) << run.err;
+      EXPECT_TRUE(std::none_of(run.err.begin(), run.err.end() - 1,
+                               [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+          << "the id is echoed raw: " << ::testing::PrintToString(run.err);
+      EXPECT_FALSE(fs::exists(home_));
+      EXPECT_FALSE(fs::exists(root_ / "pulses")) << "written beside the home";
+      EXPECT_FALSE(fs::exists(root_ / "up.json"));
+    }
+  }
+}
+
+TEST_F(Cli, HelpDescribesTheCommands) {
+  struct Case {
+    Args args;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, {"pulse", "peek"}},
+      {{"pulse", "--help"}, {"when", "+N", "message"}},
+      {{"peek", "--help"}, {"id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto run = run_yalo(c.args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const auto& word : c.mentions) EXPECT_NE(run.out.find(word), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(home_));
+  }
+}
+
+// ---- yalo pulse ------------------------------------------------------------------------------
+
+TEST_F(Cli, PulseAtAnEpochSecond) {
+  for (const std::string when : {"1700000000", "0", "-5", "-9223372036854775808"}) {
+    SCOPED_TRACE(when);
+    fs::remove_all(home_);
+    auto run = run_yalo({"pulse", "ada", when, "hello there"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(load_pulses(pulse_file_path("ada")).entries,
+              (std::vector<PulseEntry>{{"hello there", std::stoll(when)}}));
+  }
+}
+
+TEST_F(Cli, PulseRelativeToNow) {
+  struct Case {
+    const char* when;
+    std::int64_t seconds;
+  };
+  const std::vector<Case> cases = {{"+0", 0}, {"+10", 10}, {"+10s", 10}, {"+2m", 120}, {"+3h", 10800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    fs::remove_all(home_);
+    auto before = unix_now_secs();
+    auto run = run_yalo({"pulse", "ada", c.when, "relative"});
+    auto after = unix_now_secs();
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto entries = load_pulses(pulse_file_path("ada")).entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_GE(entries[0].epoch, before + c.seconds);
+    EXPECT_LE(entries[0].epoch, after + c.seconds);
+  }
+}
+
+TEST_F(Cli, PulseAppendsToTheAgentsFileWithTheMessageVerbatim) {
+  ASSERT_EQ(run_yalo({"pulse", "ada", "5", "first"}).code, 0);
+  ASSERT_EQ(run_yalo({"pulse", "ada", "6", "quote \" and \\ and \xE2\x9C\x93"}).code, 0);
+  EXPECT_EQ(load_pulses(pulse_file_path("ada")).entries,
+            (std::vector<PulseEntry>{{"first", 5}, {"quote \" and \\ and \xE2\x9C\x93", 6}}));
+  auto text = testing::read_file(pulse_file_path("ada"));
+  EXPECT_NE(text.find("\"purpose\": \"first\""), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(home_ / "yalorium" / "ada")) << "adding a pulse touches no spool";
+}
+
+// ---- yalo peek ---------------------------------------------------------------------------------
+
+TEST_F(Cli, PeekOfAnEmptySpoolPrintsNothing) {
+  auto run = run_yalo({"peek", "ada"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Cli, PeekPrintsOneCompactJsonLinePerUndeliveredRow) {
+  auto yal = yalorium_dir();
+  ASSERT_TRUE(enqueue("ada", "", "delivered already", yal));
+  ASSERT_TRUE(drain_all("ada", yal));
+  ASSERT_TRUE(enqueue("ada", "", "plain", yal));
+  ASSERT_TRUE(enqueue("ada", "bob", "q\" b\\ n\n t\t c\x01 \xC3\xBC", yal));
+  auto rows = peek_undelivered("ada", yal).value();
+  ASSERT_EQ(rows.size(), 2u);
+
+  auto run = run_yalo({"peek", "ada"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "{\"id\":" + std::to_string(rows[0].id) +
+                         ",\"from_id\":\"\",\"body\":\"plain\",\"created_at\":" + std::to_string(rows[0].created_at) +
+                         "}\n"
+                         "{\"id\":" + std::to_string(rows[1].id) +
+                         ",\"from_id\":\"bob\",\"body\":\"q\\\" b\\\\ n\\n t\\t c\\u0001 \xC3\xBC\",\"created_at\":" +
+                         std::to_string(rows[1].created_at) + "}\n");
+  EXPECT_EQ(count_pending("ada", yal).value(), 2) << "peeking marks nothing";
+}
+
+TEST_F(Cli, PeekShowsPulsesOnceTheyFired) {
+  ASSERT_EQ(run_yalo({"pulse", "ada", "1", "ring"}).code, 0);
+  auto cache = load_pulses(pulse_file_path("ada")).entries;
+  (void)drain_due_into_cache(cache, "ada", pulse_file_path("ada"));
+  auto run = run_yalo({"peek", "ada"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(line_count(run.out), 1u) << run.out;
+  EXPECT_NE(run.out.find("\"from_id\":\"ada\",\"body\":\"TIMED PULSE ("), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("): ring\""), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace mav
