@@ -1,0 +1,566 @@
+#include "yalo/new_alarm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/console.h"
+#include "common/spool.h"
+#include "common/yalorium.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace mav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+using Strings = std::vector<std::string>;
+using Entries = std::vector<PulseEntry>;
+
+std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
+
+// The file text add_pulse writes for one new pulse.
+std::string one_pulse_text(std::int64_t epoch, const std::string& message) {
+  return "[\n  {\n    \"epoch\": " + std::to_string(epoch) + ",\n    \"message\": \"" + message +
+         "\",\n    \"purpose\": \"" + message + "\"\n  }\n]";
+}
+
+class Pulses : public TempHome {
+ protected:
+  fs::path file() const { return home_ / "pulses" / "ada.json"; }
+
+  // The messages of the "TIMED PULSE" rows in the agent's spool, oldest first.
+  Strings fired_messages(const std::string& id = "ada") {
+    auto rows = peek_undelivered(id, yalorium_dir());
+    EXPECT_TRUE(rows) << rows.error().message;
+    Strings messages;
+    if (!rows) return messages;
+    for (const auto& r : *rows) {
+      if (r.body.rfind("TIMED PULSE (", 0) != 0) continue;
+      EXPECT_EQ(r.from_id, id) << "a pulse is a message from the agent to itself";
+      auto colon = r.body.find("): ");
+      messages.push_back(colon == std::string::npos ? r.body : r.body.substr(colon + 3));
+    }
+    return messages;
+  }
+};
+
+// ---- Adding pulses ----------------------------------------------------------------
+
+TEST_F(Pulses, AddToANewAgentWritesTheIndentedLayout) {
+  ASSERT_FALSE(fs::exists(home_ / "pulses"));
+  ASSERT_TRUE(add_pulse("ada", 5, "startup-scan-fire-me"));
+  EXPECT_EQ(pulse_file_path("ada"), file());
+  EXPECT_EQ(read_file(file()),
+            "[\n"
+            "  {\n"
+            "    \"epoch\": 5,\n"
+            "    \"message\": \"startup-scan-fire-me\",\n"
+            "    \"purpose\": \"startup-scan-fire-me\"\n"
+            "  }\n"
+            "]");
+  EXPECT_FALSE(fs::exists(home_ / "pulses" / "ada.json.tmp")) << "the temporary file was renamed away";
+  EXPECT_TRUE(fs::exists(home_ / "pulses" / "ada.json.lock")) << "writers meet on the sidecar lock";
+}
+
+// What add_pulse makes of each existing file content.
+TEST_F(Pulses, AddKeepsAnArrayAndReplacesAnythingElse) {
+  const std::string kept_verbatim =
+      R"([{"message":"m1","epoch":1,"purpose":"p1","extra":{"z":1,"a":[true,null]}},)"
+      R"({"epoch":"5","message":"kept although unusable"}, 42])";
+  const std::string kept_expected =
+      "[\n"
+      "  {\n"
+      "    \"message\": \"m1\",\n"
+      "    \"epoch\": 1,\n"
+      "    \"purpose\": \"p1\",\n"
+      "    \"extra\": {\n"
+      "      \"z\": 1,\n"
+      "      \"a\": [\n"
+      "        true,\n"
+      "        null\n"
+      "      ]\n"
+      "    }\n"
+      "  },\n"
+      "  {\n"
+      "    \"epoch\": \"5\",\n"
+      "    \"message\": \"kept although unusable\"\n"
+      "  },\n"
+      "  42,\n"
+      "  {\n"
+      "    \"epoch\": 7,\n"
+      "    \"message\": \"new\",\n"
+      "    \"purpose\": \"new\"\n"
+      "  }\n"
+      "]";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"empty array", "[]", one_pulse_text(7, "new")},
+      {"elements keep their members, order and oddities", kept_verbatim, kept_expected},
+      {"an object, not an array", "{}", one_pulse_text(7, "new")},
+      {"not JSON", "[{\"epoch\": 1,", one_pulse_text(7, "new")},
+      {"empty file", "", one_pulse_text(7, "new")},
+      {"invalid UTF-8", "[{\"epoch\": 1, \"message\": \"\xC3\x28\"}]", one_pulse_text(7, "new")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file(), c.before);
+    ASSERT_TRUE(add_pulse("ada", 7, "new"));
+    EXPECT_EQ(read_file(file()), c.after);
+  }
+}
+
+TEST_F(Pulses, AddAppendsInCallOrderWithRepeatsAndNegativeEpochs) {
+  ASSERT_TRUE(add_pulse("ada", 10, "same"));
+  ASSERT_TRUE(add_pulse("ada", -3, "same"));
+  ASSERT_TRUE(add_pulse("ada", 10, "same"));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"same", 10}, {"same", -3}, {"same", 10}}));
+}
+
+TEST_F(Pulses, BadIdsAreRefusedBeforeAnythingIsCreated) {
+  for (const std::string& id : Strings{"", ".", "..", "../x", "a/b", "a\\b", "a\nb", std::string("\0", 1)}) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    EXPECT_THROW((void)pulse_file_path(id), FatalError);
+    EXPECT_THROW((void)add_pulse(id, 1, "x"), FatalError);
+    EXPECT_FALSE(fs::exists(home_));
+  }
+}
+
+// ---- Loading ----------------------------------------------------------------------
+
+TEST_F(Pulses, LoadOfMissingEmptyAndMalformedFiles) {
+  auto missing = load_pulses(file());
+  EXPECT_TRUE(missing.entries.empty());
+  EXPECT_FALSE(missing.modified.has_value());
+
+  for (const std::string text : {"[]", "{}", "not json", "", "\xFF\xFE"}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    write_file(file(), text);
+    auto loaded = load_pulses(file());
+    EXPECT_TRUE(loaded.entries.empty());
+    EXPECT_EQ(loaded.modified, platform::file_signature(file())) << "an existing file always has its time";
+  }
+}
+
+struct ElementCase {
+  const char* json;
+  std::optional<PulseEntry> entry;
+};
+
+const std::vector<ElementCase>& element_cases() {
+  static const std::vector<ElementCase> cases = {
+      {R"({"epoch":5,"message":"m"})", PulseEntry{"m", 5}},
+      {R"({"message":"m","epoch":-1})", PulseEntry{"m", -1}},
+      {R"({"epoch":0,"message":""})", PulseEntry{"", 0}},
+      {R"({"epoch":9223372036854775807,"message":"max"})", PulseEntry{"max", INT64_MAX}},
+      {R"({"epoch":-9223372036854775808,"message":"min"})", PulseEntry{"min", INT64_MIN}},
+      {R"({"epoch":5,"message":"m","purpose":"other","x":[]})", PulseEntry{"m", 5}},
+      {R"({"epoch":5.5,"message":"m"})", std::nullopt},
+      {R"({"epoch":5.0,"message":"m"})", std::nullopt},
+      {R"({"epoch":1e3,"message":"m"})", std::nullopt},
+      {R"({"epoch":"5","message":"m"})", std::nullopt},
+      {R"({"epoch":9223372036854775808,"message":"m"})", std::nullopt},
+      {R"({"epoch":-9223372036854775809,"message":"m"})", std::nullopt},
+      {R"({"epoch":18446744073709551616,"message":"m"})", std::nullopt},
+      {R"({"epoch":true,"message":"m"})", std::nullopt},
+      {R"({"epoch":null,"message":"m"})", std::nullopt},
+      {R"({"epoch":5})", std::nullopt},
+      {R"({"message":"m"})", std::nullopt},
+      {R"({"epoch":5,"message":7})", std::nullopt},
+      {R"({"epoch":5,"message":null})", std::nullopt},
+      {R"({"epoch":5,"message":["m"]})", std::nullopt},
+      {R"(42)", std::nullopt},
+      {R"("text")", std::nullopt},
+      {R"([5,"m"])", std::nullopt},
+      {R"(null)", std::nullopt},
+  };
+  return cases;
+}
+
+TEST_F(Pulses, LoadTakesOnlyWellFormedElements) {
+  for (const auto& c : element_cases()) {
+    SCOPED_TRACE(c.json);
+    write_file(file(), std::string("[") + c.json + "]");
+    auto entries = load_pulses(file()).entries;
+    if (c.entry) {
+      EXPECT_EQ(entries, Entries{*c.entry});
+    } else {
+      EXPECT_TRUE(entries.empty());
+    }
+  }
+}
+
+// Unusable elements are skipped without disturbing their neighbours.
+TEST_F(Pulses, LoadKeepsFileOrderAcrossSkippedElements) {
+  std::string text = "[";
+  Entries expected;
+  for (const auto& c : element_cases()) {
+    if (text.size() > 1) text += ",";
+    text += c.json;
+    if (c.entry) expected.push_back(*c.entry);
+  }
+  write_file(file(), text + "]");
+  EXPECT_EQ(load_pulses(file()).entries, expected);
+}
+
+// ---- Saving ------------------------------------------------------------------------
+
+TEST_F(Pulses, SavingNothingWritesTwoBytes) {
+  ASSERT_TRUE(add_pulse("ada", 1, "gone"));
+  ASSERT_TRUE(save_pulses(file(), {}));
+  EXPECT_EQ(read_file(file()), "[]");
+}
+
+TEST_F(Pulses, SaveWritesEpochAndMessageOnlyWithJsonEscapes) {
+  ASSERT_TRUE(add_pulse("ada", 1, "a"));
+  ASSERT_TRUE(add_pulse("ada", -2, "b \"q\" \\ \n \x01 \xC3\xBC"));
+  auto loaded = load_pulses(file());
+  ASSERT_TRUE(save_pulses(file(), loaded.entries));
+  EXPECT_EQ(read_file(file()),
+            "[\n"
+            "  {\n"
+            "    \"epoch\": 1,\n"
+            "    \"message\": \"a\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"epoch\": -2,\n"
+            "    \"message\": \"b \\\"q\\\" \\\\ \\n \\u0001 \xC3\xBC\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(load_pulses(file()).entries, loaded.entries);
+}
+
+// ---- Next due epoch --------------------------------------------------------------
+
+TEST(NextDueEpoch, SmallestStrictlyFutureEpoch) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> offsets;  // from now
+    std::optional<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, std::nullopt},
+      {"due this very second", {0}, std::nullopt},
+      {"all past", {-5, -1}, std::nullopt},
+      {"later first", {10, 5}, 5},
+      {"sooner first", {5, 10}, 5},
+      {"past and present ignored", {-5, 7, 0}, 7},
+      {"shared epoch", {3, 3}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto base = now();
+    Entries entries;
+    for (auto o : c.offsets) entries.push_back({"p", base + o});
+    auto expected = c.expected ? std::optional<std::int64_t>(base + *c.expected) : std::nullopt;
+    EXPECT_EQ(next_due_epoch(entries), expected);
+  }
+}
+
+TEST(NextDueEpoch, ExtremeEpochs) {
+  EXPECT_EQ(next_due_epoch({{"a", INT64_MIN}, {"b", INT64_MAX}}), INT64_MAX);
+  EXPECT_EQ(next_due_epoch({{"a", -1}}), std::nullopt);
+}
+
+// ---- Firing --------------------------------------------------------------------------
+
+TEST_F(Pulses, FireDueSplitsWithoutTouchingInputOrFile) {
+  auto t = now();
+  const Entries input = {{"past", t - 5}, {"future", t + 100}, {"present", t}, {"past again", t - 1}};
+  auto copy = input;
+  auto outcome = fire_due(copy, "ada");
+  EXPECT_EQ(copy, input);
+  EXPECT_EQ(outcome.fired, 3u);
+  EXPECT_EQ(outcome.remaining, (Entries{{"future", t + 100}}));
+  EXPECT_EQ(fired_messages(), (Strings{"past", "present", "past again"}));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Pulses, DueEntryFiresAsTimedPulseWithTheTimeOfFiring) {
+  // Twenty seconds overdue: the body carries when it fired, not its epoch.
+  auto epoch = now() - 20;
+  ASSERT_TRUE(add_pulse("ada", epoch, "wake up"));
+  auto cache = load_pulses(file()).entries;
+  auto before = local_iso_timestamp();
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  auto after = local_iso_timestamp();
+
+  EXPECT_EQ(drained.fired, 1u);
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(file()), "[]");
+  EXPECT_EQ(drained.rewritten, platform::file_signature(file()));
+  EXPECT_TRUE(fs::exists(home_ / "yalorium" / "ada" / ".has-messages"));
+
+  auto rows = peek_undelivered("ada", yalorium_dir()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "ada");
+  std::smatch m;
+  const std::regex shape(R"(TIMED PULSE \((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)\): wake up)");
+  ASSERT_TRUE(std::regex_match(rows[0].body, m, shape)) << rows[0].body;
+  EXPECT_LE(before, m[1].str());
+  EXPECT_LE(m[1].str(), after);
+  EXPECT_EQ(rows[0].body.find(std::to_string(epoch)), std::string::npos);
+}
+
+TEST_F(Pulses, MessageIsCarriedVerbatim) {
+  const std::string message = "line one\nline \"two\" \\ \xE2\x9C\x93 {} {0}";
+  ASSERT_TRUE(add_pulse("ada", 1, message));
+  auto cache = load_pulses(file()).entries;
+  (void)drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(fired_messages(), Strings{message});
+}
+
+TEST_F(Pulses, PastFuturePastFiresBothPastInOrderAndKeepsTheFuture) {
+  auto t = now();
+  ASSERT_TRUE(add_pulse("ada", t - 5, "first"));
+  ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
+  ASSERT_TRUE(add_pulse("ada", t - 3, "second"));
+  auto cache = load_pulses(file()).entries;
+  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 2u);
+  EXPECT_EQ(fired_messages(), (Strings{"first", "second"}));
+  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+  EXPECT_EQ(read_file(file()), "[\n  {\n    \"epoch\": " + std::to_string(t + 600) +
+                                   ",\n    \"message\": \"later\"\n  }\n]");
+}
+
+TEST_F(Pulses, NothingDueChangesNothing) {
+  set_env("MAV_TRACE", "1");
+  ASSERT_TRUE(add_pulse("ada", now() + 600, "later"));
+  auto text = read_file(file());
+  auto signature = platform::file_signature(file());
+  auto cache = load_pulses(file()).entries;
+  auto cache_before = cache;
+
+  ::testing::internal::CaptureStderr();
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  auto err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(drained.fired, 0u);
+  EXPECT_FALSE(drained.rewritten.has_value());
+  EXPECT_EQ(cache, cache_before);
+  EXPECT_EQ(read_file(file()), text);
+  EXPECT_EQ(platform::file_signature(file()), signature) << "the file was rewritten";
+  EXPECT_EQ(err.find("[FIRE]"), std::string::npos) << err;
+  EXPECT_TRUE(fired_messages().empty());
+}
+
+TEST_F(Pulses, EmptyCacheTracesTwoLinesOrNothing) {
+  struct Case {
+    std::optional<std::string> trace;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"1", "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n"},
+      {std::nullopt, ""},
+      {"0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace.value_or("unset"));
+    set_env("MAV_TRACE", c.trace);
+    Entries cache;
+    ::testing::internal::CaptureStderr();
+    auto drained = drain_due_into_cache(cache, "ada", file());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(drained.fired, 0u);
+    EXPECT_FALSE(fs::exists(file()));
+  }
+}
+
+TEST_F(Pulses, TracedFiringWritesTheDebugLinesInOrder) {
+  set_env("MAV_TRACE", "1");
+  const std::string message = "say \"hi\"\t\\ \x01";
+  auto epoch = now() - 2;
+  Entries cache = {{message, epoch}};
+  ::testing::internal::CaptureStderr();
+  (void)drain_due_into_cache(cache, "ada", file());
+  auto err = ::testing::internal::GetCapturedStderr();
+  const std::regex expected(
+      "\\[DRAIN-DEBUG\\] called with 1 entries\n"
+      "\\[DRAIN-DEBUG\\] now_secs\\(\\)=[0-9]+, entries: \\[\\(" + std::to_string(epoch) +
+      ", \"say \\\\\"hi\\\\\"\\\\t\\\\\\\\ \\\\u\\{1\\}\"\\)\\]\n"
+      "\\[FIRE\\] epoch=" + std::to_string(epoch) + " message=say \"hi\"\t\\\\ \x01\n"
+      "\\[FIRE\\] spooled to ada\n"
+      "\\[DRAIN-DEBUG\\] fired=1, remaining=0\n");
+  EXPECT_TRUE(std::regex_match(err, expected)) << err;
+}
+
+TEST_F(Pulses, TraceSwitchGatesEveryDebugLineOfAFiring) {
+  for (const std::optional<std::string>& trace : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                 std::optional<std::string>{"0"}}) {
+    SCOPED_TRACE(trace.value_or("unset"));
+    set_env("MAV_TRACE", trace);
+    Entries cache = {{"quiet", now() - 1}};
+    ::testing::internal::CaptureStderr();
+    (void)drain_due_into_cache(cache, "ada", file());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_EQ(fired_messages(), (Strings{"quiet", "quiet", "quiet"}));
+}
+
+// A spool that cannot be written costs the pulse, not the agent: the error is
+// reported even without tracing, and the pulse leaves cache and file.
+TEST_F(Pulses, SpoolWriteFailureIsReportedAndThePulseDropped) {
+  write_file(yalorium_dir() / "ada", "a file where the perch should be");
+  ASSERT_TRUE(add_pulse("ada", 1, "lost"));
+  auto cache = load_pulses(file()).entries;
+  ::testing::internal::CaptureStderr();
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(drained.fired, 1u);
+  EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for ada: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(file()), "[]");
+}
+
+// ---- The rewrite after firing ---------------------------------------------------
+
+// Another process adds a pulse after the agent loaded the file: the rewrite
+// removes only what fired, so the newcomer survives and reaches the cache.
+TEST_F(Pulses, RewriteKeepsPulsesAddedAfterTheLoad) {
+  auto t = now();
+  ASSERT_TRUE(add_pulse("ada", t - 1, "due"));
+  ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
+  auto cache = load_pulses(file()).entries;
+  ASSERT_TRUE(add_pulse("ada", t - 1, "added meanwhile"));
+  ASSERT_TRUE(add_pulse("ada", t + 900, "added for later"));
+
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(drained.fired, 1u);
+  EXPECT_EQ(fired_messages(), Strings{"due"});
+  const Entries expected = {{"later", t + 600}, {"added meanwhile", t - 1}, {"added for later", t + 900}};
+  EXPECT_EQ(load_pulses(file()).entries, expected);
+  EXPECT_EQ(cache, expected) << "the cache follows the file as rewritten";
+
+  // The next round fires the newcomer exactly once.
+  (void)drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(fired_messages(), (Strings{"due", "added meanwhile"}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"later", t + 600}, {"added for later", t + 900}}));
+}
+
+// Equal pulses are removed one per firing: a twin added meanwhile stays.
+TEST_F(Pulses, RewriteRemovesEachFiredPulseOnce) {
+  ASSERT_TRUE(add_pulse("ada", 1, "twin"));
+  ASSERT_TRUE(add_pulse("ada", 1, "twin"));
+  auto cache = load_pulses(file()).entries;
+  ASSERT_TRUE(add_pulse("ada", 1, "twin"));
+  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 2u);
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"twin", 1}}));
+  EXPECT_EQ(fired_messages().size(), 2u);
+}
+
+// A file that vanished between load and rewrite is written with what remains
+// of the cache.
+TEST_F(Pulses, RewriteOfAVanishedFileWritesTheRemainder) {
+  auto t = now();
+  ASSERT_TRUE(add_pulse("ada", t - 1, "due"));
+  ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
+  auto cache = load_pulses(file()).entries;
+  fs::remove(file());
+  (void)drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"later", t + 600}}));
+  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+}
+
+// ---- Producers and the firing agent at once ------------------------------------
+
+// The agent's side: load the file and fire what is due, over and over, until
+// the producers have finished and the file holds nothing. Returns false when
+// the deadline passed first.
+bool fire_until_drained(const std::atomic<bool>& producers_done, const fs::path& file) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool finished = producers_done.load();
+    auto loaded = load_pulses(file);
+    auto cache = loaded.entries;
+    (void)drain_due_into_cache(cache, "ada", file);
+    if (finished && loaded.entries.empty()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+void expect_each_fired_once(const Strings& fired, const Strings& added) {
+  std::map<std::string, int> counts;
+  for (const auto& m : fired) ++counts[m];
+  for (const auto& m : added) EXPECT_EQ(counts[m], 1) << m;
+  EXPECT_EQ(fired.size(), added.size());
+}
+
+TEST_F(Pulses, PulsesAddedByOtherProcessesWhileFiringFireExactlyOnce) {
+  constexpr int kProducers = 3;
+  constexpr int kEach = 8;
+  (void)pulses_dir();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  Strings added;
+  for (int p = 0; p < kProducers; ++p) {
+    for (int i = 0; i < kEach; ++i) added.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      const char* whens[] = {"1", "-5", "+0"};
+      for (int i = 0; i < kEach; ++i) {
+        auto run = testing::run_yalo({"pulse", "ada", whens[i % 3], added[p * kEach + i]});
+        if (run.code != 0 || !run.err.empty()) ++failures;
+      }
+    });
+  }
+  std::thread closer([&] {
+    for (auto& t : producers) t.join();
+    done = true;
+  });
+  EXPECT_TRUE(fire_until_drained(done, file()));
+  closer.join();
+  EXPECT_EQ(failures, 0);
+  expect_each_fired_once(fired_messages(), added);
+}
+
+// The same with producer threads of the agent's own process: the lock must
+// exclude threads as well as processes.
+TEST_F(Pulses, PulsesAddedByOtherThreadsWhileFiringFireExactlyOnce) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 25;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  Strings added;
+  for (int p = 0; p < kProducers; ++p) {
+    for (int i = 0; i < kEach; ++i) added.push_back("t" + std::to_string(p) + "-" + std::to_string(i));
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!add_pulse("ada", 1, added[p * kEach + i])) ++failures;
+      }
+    });
+  }
+  std::thread closer([&] {
+    for (auto& t : producers) t.join();
+    done = true;
+  });
+  EXPECT_TRUE(fire_until_drained(done, file()));
+  closer.join();
+  EXPECT_EQ(failures, 0);
+  expect_each_fired_once(fired_messages(), added);
+}
+
+}  // namespace
+}  // namespace mav

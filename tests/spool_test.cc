@@ -1,0 +1,458 @@
+#include "common/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sqlite_db.h"
+#include "common/yalorium.h"
+#include "test_support.h"
+
+namespace mav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+// A spool under the test's home, addressed the way the runtime addresses it:
+// agent id plus `yalorium` directory.
+// Members are public so that the case tables' lambdas can reach them.
+class Spool : public TempHome {
+ public:
+  void SetUp() override {
+    TempHome::SetUp();
+    yal_ = yalorium_dir();
+  }
+
+  void put(const std::string& from, const std::string& body, const std::string& id = "ada") {
+    auto queued = enqueue(id, from, body, yal_);
+    ASSERT_TRUE(queued) << queued.error().message;
+  }
+
+  // Runs one statement on the spool through a connection of its own, for
+  // states that no spool operation writes (time to live, deferred rows).
+  void sql(const std::string& statement, const std::string& id = "ada") {
+    auto db = open_spool(id, yal_);
+    ASSERT_TRUE(db) << db.error().message;
+    auto done = db->exec(statement.c_str());
+    ASSERT_TRUE(done) << statement << ": " << done.error().message;
+  }
+
+  std::int64_t rows_in_table(const std::string& id = "ada") {
+    auto db = open_spool(id, yal_);
+    EXPECT_TRUE(db);
+    auto count = db->prepare("SELECT COUNT(*) FROM messages");
+    EXPECT_TRUE(count);
+    EXPECT_TRUE(count->step().value());
+    return count->int64_column(0);
+  }
+
+  std::vector<std::string> peek_bodies(const std::string& id = "ada") {
+    auto rows = peek_undelivered(id, yal_);
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> bodies;
+    if (rows) {
+      for (const auto& r : *rows) bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+
+  fs::path yal_;
+};
+
+using Strings = std::vector<std::string>;
+
+// ---- A brand-new spool ----------------------------------------------------------
+
+// Whatever the first operation on an agent is, it finds an empty spool and
+// leaves the perch and the database file behind.
+TEST_F(Spool, EveryOperationOnANewSpoolSeesNothingAndCreatesIt) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> empty_result;
+  };
+  const std::vector<Case> cases = {
+      {"count_pending", [&](const std::string& id) { return count_pending(id, yal_).value() == 0; }},
+      {"drain_deliverable", [&](const std::string& id) { return drain_deliverable(id, yal_).value().empty(); }},
+      {"drain_all", [&](const std::string& id) { return drain_all(id, yal_).value().empty(); }},
+      {"drain_with_times", [&](const std::string& id) { return drain_with_times(id, yal_).value().empty(); }},
+      {"peek_undelivered", [&](const std::string& id) { return peek_undelivered(id, yal_).value().empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = std::string("new-") + c.name;
+    ASSERT_FALSE(fs::exists(yal_ / id));
+    EXPECT_TRUE(c.empty_result(id));
+    EXPECT_TRUE(fs::is_directory(yal_ / id));
+    EXPECT_TRUE(fs::is_regular_file(yal_ / id / "spool.db"));
+  }
+}
+
+TEST_F(Spool, EnqueueIntoANewPerchCreatesPerchDatabaseAndMarker) {
+  put("bob", "hi", "fresh");
+  EXPECT_TRUE(fs::is_regular_file(yal_ / "fresh" / "spool.db"));
+  EXPECT_TRUE(fs::is_regular_file(yal_ / "fresh" / ".has-messages"));
+  EXPECT_EQ(count_pending("fresh", yal_).value(), 1);
+}
+
+TEST_F(Spool, RepeatedOpensOfACurrentSpoolSucceed) {
+  for (int i = 0; i < 3; ++i) {
+    auto db = open_spool("ada", yal_);
+    ASSERT_TRUE(db) << "open " << i << ": " << db.error().message;
+  }
+  put("", "after reopening");
+  EXPECT_EQ(peek_bodies(), Strings{"after reopening"});
+}
+
+TEST_F(Spool, PerchThatCannotBeMadeIsAnError) {
+  testing::write_file(yal_ / "blocked", "a file where the perch should be");
+  EXPECT_FALSE(enqueue("blocked", "", "x", yal_));
+  EXPECT_FALSE(count_pending("blocked", yal_));
+  EXPECT_FALSE(drain_all("blocked", yal_));
+  EXPECT_FALSE(peek_undelivered("blocked", yal_));
+  EXPECT_EQ(testing::read_file(yal_ / "blocked"), "a file where the perch should be");
+}
+
+// ---- Delivery texts --------------------------------------------------------------
+
+TEST_F(Spool, DeliveryTextCarriesTheSenderOnItsOwnLine) {
+  struct Case {
+    std::string from, body, text;
+  };
+  const std::vector<Case> cases = {
+      {"", "plain", "plain"},
+      {"x", "y", "__REPLY_TO__:x\ny"},
+      {"", "two\nlines\n", "two\nlines\n"},
+      {"bob", "a\nb", "__REPLY_TO__:bob\na\nb"},
+      {"bob", "", "__REPLY_TO__:bob\n"},
+      {"", "", ""},
+      {"b\xC3\xB6" "b", "\xE2\x9C\x93 done", "__REPLY_TO__:b\xC3\xB6" "b\n\xE2\x9C\x93 done"},
+  };
+  Strings expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(delivery_text(c.from, c.body), c.text);
+    put(c.from, c.body);
+    expected.push_back(c.text);
+  }
+  EXPECT_EQ(drain_deliverable("ada", yal_).value(), expected);
+}
+
+TEST_F(Spool, DrainWithTimesKeepsSenderAndBodyApart) {
+  auto before = unix_now_secs();
+  put("", "one");
+  put("bob", "two\nlines");
+  auto after = unix_now_secs();
+  auto drained = drain_with_times("ada", yal_).value();
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0].from_id, "");
+  EXPECT_EQ(drained[0].body, "one");
+  EXPECT_EQ(drained[1].from_id, "bob");
+  EXPECT_EQ(drained[1].body, "two\nlines");
+  for (const auto& m : drained) {
+    EXPECT_GE(m.created_at, before);
+    EXPECT_LE(m.created_at, after);
+  }
+}
+
+TEST_F(Spool, PeekListsEveryColumnOldestFirst) {
+  put("", "first");
+  put("bob", "second");
+  auto rows = peek_undelivered("ada", yal_).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_LT(rows[0].id, rows[1].id);
+  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_EQ(rows[0].body, "first");
+  EXPECT_EQ(rows[1].from_id, "bob");
+  EXPECT_EQ(rows[1].body, "second");
+  EXPECT_GT(rows[0].created_at, 0);
+  // Peeking marks nothing.
+  EXPECT_EQ(count_pending("ada", yal_).value(), 2);
+  EXPECT_EQ(peek_undelivered("ada", yal_).value(), rows);
+}
+
+// ---- Delivered and deferred rows -----------------------------------------------
+
+TEST_F(Spool, DrainedRowsAreNotSeenAgainAndIdsKeepGrowing) {
+  put("", "a");
+  put("", "b");
+  auto first_ids = peek_undelivered("ada", yal_).value();
+  EXPECT_EQ(drain_all("ada", yal_).value(), (Strings{"a", "b"}));
+  EXPECT_EQ(count_pending("ada", yal_).value(), 0);
+  EXPECT_TRUE(drain_all("ada", yal_).value().empty());
+  EXPECT_TRUE(drain_deliverable("ada", yal_).value().empty());
+  EXPECT_TRUE(drain_with_times("ada", yal_).value().empty());
+  EXPECT_TRUE(peek_undelivered("ada", yal_).value().empty());
+
+  put("", "c");
+  auto later = peek_undelivered("ada", yal_).value();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_GT(later[0].id, first_ids.back().id);
+  EXPECT_EQ(rows_in_table(), 3) << "delivered rows stay in the file";
+}
+
+// AUTOINCREMENT: an id is never handed out twice, even after the row with
+// the highest id has been deleted.
+TEST_F(Spool, IdsAreNeverReused) {
+  put("", "a");
+  put("", "b");
+  auto last = peek_undelivered("ada", yal_).value().back().id;
+  sql("DELETE FROM messages WHERE id = " + std::to_string(last));
+  put("", "c");
+  EXPECT_GT(peek_undelivered("ada", yal_).value().back().id, last);
+}
+
+TEST_F(Spool, DeferredRowsReachOnlyTheDrainsThatTakeEverything) {
+  struct Case {
+    const char* name;
+    std::function<Strings(Spool&)> drain;
+    Strings expected;
+  };
+  const std::vector<Case> cases = {
+      {"drain_deliverable", [](Spool& s) { return drain_deliverable("ada", s.yal_).value(); }, {"ready"}},
+      {"drain_all", [](Spool& s) { return drain_all("ada", s.yal_).value(); }, {"held", "ready"}},
+      {"drain_with_times",
+       [](Spool& s) {
+         Strings bodies;
+         auto drained = drain_with_times("ada", s.yal_).value();
+         for (const auto& m : drained) bodies.push_back(m.body);
+         return bodies;
+       },
+       {"held", "ready"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM messages");
+    put("", "held");
+    sql("UPDATE messages SET deferred = 1 WHERE body = 'held'");
+    put("", "ready");
+    EXPECT_EQ(count_pending("ada", yal_).value(), 1) << "a deferred row is not pending";
+    EXPECT_EQ(peek_bodies(), (Strings{"held", "ready"})) << "but it is listed";
+    EXPECT_EQ(c.drain(*this), c.expected);
+    // What the drain returned is marked; a deferred row it skipped is not.
+    Strings left;
+    for (const auto& b : Strings{"held", "ready"}) {
+      if (std::find(c.expected.begin(), c.expected.end(), b) == c.expected.end()) left.push_back(b);
+    }
+    EXPECT_EQ(peek_bodies(), left);
+  }
+}
+
+// ---- Time to live ------------------------------------------------------------------
+
+// A row expires once created_at + ttl_seconds lies strictly before now: on
+// its last second it is still pending and survives the purge. The clock may
+// tick between setting up and checking; such a round is repeated.
+TEST_F(Spool, RowOnItsLastSecondIsPendingAndSurvivesThePurge) {
+  put("", "last second");
+  bool checked = false;
+  for (int round = 0; round < 5 && !checked; ++round) {
+    auto now = unix_now_secs();
+    sql("UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 10));
+    auto pending = count_pending("ada", yal_).value();
+    auto bodies = peek_bodies();
+    if (unix_now_secs() != now) continue;
+    EXPECT_EQ(pending, 1);
+    EXPECT_EQ(bodies, Strings{"last second"});
+    checked = true;
+  }
+  EXPECT_TRUE(checked) << "the clock ticked in every round";
+}
+
+TEST_F(Spool, ExpiredRowsAreNotCountedAndArePurgedByDrainsAndPeek) {
+  struct Case {
+    const char* name;
+    std::function<void(Spool&)> purge;
+  };
+  const std::vector<Case> cases = {
+      {"peek_undelivered", [](Spool& s) { (void)s.peek_bodies(); }},
+      {"drain_deliverable", [](Spool& s) { EXPECT_EQ(drain_deliverable("ada", s.yal_).value(), Strings{"kept"}); }},
+      {"drain_all", [](Spool& s) { EXPECT_EQ(drain_all("ada", s.yal_).value(), Strings{"kept"}); }},
+      {"drain_with_times", [](Spool& s) { EXPECT_EQ(drain_with_times("ada", s.yal_).value().size(), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM messages");
+    put("", "expired");
+    put("", "expired but delivered");
+    put("", "never expires");
+    put("", "kept");
+    auto now = unix_now_secs();
+    sql("UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 11) +
+        " WHERE body LIKE 'expired%'");
+    sql("UPDATE messages SET delivered = 1 WHERE body = 'expired but delivered'");
+    sql("UPDATE messages SET ttl_seconds = -5, created_at = 0, delivered = 1 WHERE body = 'never expires'");
+    EXPECT_EQ(count_pending("ada", yal_).value(), 1);
+    EXPECT_EQ(rows_in_table(), 4) << "counting purges nothing";
+    c.purge(*this);
+    EXPECT_EQ(rows_in_table(), 2) << "the purge takes delivered rows too, and only expired ones";
+  }
+}
+
+TEST_F(Spool, NegativeOrZeroTimeToLiveNeverExpires) {
+  put("", "negative");
+  put("", "zero");
+  sql("UPDATE messages SET ttl_seconds = -5, created_at = 1 WHERE body = 'negative'");
+  sql("UPDATE messages SET ttl_seconds = 0, created_at = 1 WHERE body = 'zero'");
+  EXPECT_EQ(count_pending("ada", yal_).value(), 2);
+  EXPECT_EQ(drain_all("ada", yal_).value(), (Strings{"negative", "zero"}));
+}
+
+// ---- Older spools ---------------------------------------------------------------------
+
+// A spool written before rows could be delivered or deferred gains both
+// columns on open, and its rows read as undelivered and not deferred.
+TEST_F(Spool, OpeningAnOldTableAddsTheMissingColumns) {
+  fs::create_directories(yal_ / "old");
+  {
+    auto db = sqlite::Db::open(yal_ / "old" / "spool.db");
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                         "body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                         "ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+    ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old one', 1), "
+                         "('bob', 'old two', 2)"));
+  }
+  EXPECT_EQ(count_pending("old", yal_).value(), 2);
+  auto rows = peek_undelivered("old", yal_).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].created_at, 1);
+  EXPECT_EQ(drain_deliverable("old", yal_).value(), (Strings{"old one", "__REPLY_TO__:bob\nold two"}));
+  EXPECT_EQ(count_pending("old", yal_).value(), 0);
+}
+
+// ---- Agent ids --------------------------------------------------------------------------
+
+TEST_F(Spool, BadIdsAreRefusedBeforeAnythingIsCreated) {
+  auto outside = root_ / "elsewhere" / "yalorium";
+  for (const std::string& id : Strings{"", ".", "..", "a/b", "../escape", "a\\b", "a\nb", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    EXPECT_FALSE(open_spool(id, outside));
+    EXPECT_FALSE(enqueue(id, "", "x", outside));
+    EXPECT_FALSE(count_pending(id, outside));
+    EXPECT_FALSE(drain_deliverable(id, outside));
+    EXPECT_FALSE(drain_all(id, outside));
+    EXPECT_FALSE(drain_with_times(id, outside));
+    EXPECT_FALSE(peek_undelivered(id, outside));
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  }
+}
+
+// ---- One transaction per drain ------------------------------------------------------
+
+// When marking fails part-way, nothing is marked and nothing is lost: the
+// next drain returns every row. A trigger makes the second UPDATE fail.
+TEST_F(Spool, DrainThatFailsPartWayMarksNothing) {
+  struct Case {
+    const char* name;
+    std::function<bool(Spool&)> drain_ok;
+  };
+  const std::vector<Case> cases = {
+      {"drain_deliverable", [](Spool& s) { return drain_deliverable("ada", s.yal_).ok(); }},
+      {"drain_all", [](Spool& s) { return drain_all("ada", s.yal_).ok(); }},
+      {"drain_with_times", [](Spool& s) { return drain_with_times("ada", s.yal_).ok(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM messages");
+    put("", "one");
+    put("", "two");
+    put("", "three");
+    sql("CREATE TRIGGER refuse_two BEFORE UPDATE ON messages WHEN NEW.body = 'two' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(c.drain_ok(*this));
+    EXPECT_EQ(count_pending("ada", yal_).value(), 3);
+    sql("DROP TRIGGER refuse_two");
+    EXPECT_EQ(drain_all("ada", yal_).value(), (Strings{"one", "two", "three"}));
+  }
+}
+
+// ---- Concurrency -------------------------------------------------------------------------
+
+// A writer enqueues while the owner drains over and over: every message comes
+// out exactly once and in order, whichever drain it falls into.
+TEST_F(Spool, DrainsWhileAWriterEnqueuesLoseAndRepeatNothing) {
+  constexpr int kMessages = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!enqueue("ada", "w", "m" + std::to_string(i), yal_)) ++failures;
+    }
+    done = true;
+  });
+  Strings seen;
+  auto drain_into_seen = [&] {
+    auto drained = drain_with_times("ada", yal_);
+    if (!drained) {
+      ++failures;
+      return;
+    }
+    for (const auto& m : *drained) seen.push_back(m.body);
+  };
+  while (!done) drain_into_seen();
+  writer.join();
+  drain_into_seen();
+  EXPECT_EQ(failures, 0);
+  Strings expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
+  EXPECT_EQ(seen, expected);
+}
+
+// The first opener of a new spool switches it to WAL; another opener at the
+// same moment must wait for that rather than fail with "database is locked"
+// (a fired pulse was lost that way). Many rounds of a fresh spool each.
+TEST_F(Spool, ManyThreadsOpeningABrandNewSpoolAtOnceAllSucceed) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string id = "race-" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        if (auto queued = enqueue(id, "", "t" + std::to_string(t), yal_); !queued) errors[t] = queued.error().message;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "round " << round << ", thread " << t;
+    EXPECT_EQ(count_pending(id, yal_).value(), kThreads) << "round " << round;
+    if (HasFailure()) break;
+  }
+}
+
+// The same between processes: several `yalo peek` runs create one new spool
+// at once, and each of them exits cleanly.
+TEST_F(Spool, ManyProcessesOpeningABrandNewSpoolAtOnceAllSucceed) {
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 3;
+  auto out_dir = root_ / "children";
+  fs::create_directories(out_dir);
+  for (int round = 0; round < kRounds; ++round) {
+    std::string id = "race-" + std::to_string(round);
+    std::vector<std::unique_ptr<testing::Child>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      children.push_back(
+          std::make_unique<testing::Child>(testing::yalo_exe(), Strings{"peek", id}, std::map<std::string, std::string>{},
+                                           out_dir));
+    }
+    for (auto& child : children) {
+      auto code = child->wait();
+      EXPECT_EQ(code, 0) << "round " << round << ": " << child->err();
+      EXPECT_EQ(child->err(), "");
+    }
+    EXPECT_TRUE(fs::is_regular_file(yal_ / id / "spool.db"));
+  }
+}
+
+}  // namespace
+}  // namespace mav
