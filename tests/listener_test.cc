@@ -175,7 +175,7 @@ TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
   // frame after a while, which turns the hang into a failure.
   std::atomic<bool> returned{false};
   std::thread finisher([&] {
-    if (!testing::wait_until([&] { return returned.load(); }, 30s)) (void)stalled.write_all("\0\2hi");
+    if (!testing::wait_until([&] { return returned.load(); }, 30s)) (void)stalled.write_all(std::string("\0\2hi", 4));
   });
   auto got = listener.wait_for_message(Clock::now() + 10s);
   returned = true;

@@ -1,0 +1,216 @@
+#include "common/win_spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace mav {
+namespace {
+
+using testing::TempHome;
+using testing::write_file;
+
+// ---- The manifest's path to the install directory --------------------------------
+
+TEST(InstallPathFromManifest, FollowsOnlyTheExactPath) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one entry", R"({"plugins":{"mav@morrim":[{"installPath":"/opt/mav"}]}})", "/opt/mav"},
+      {"two entries: the first counts",
+       R"({"version":2,"plugins":{"other@x":[{"installPath":"/no"}],
+           "mav@morrim":[{"installPath":"/first","v":1},{"installPath":"/second"}]}})",
+       "/first"},
+      {"installPath a number", R"({"plugins":{"mav@morrim":[{"installPath":42}]}})", std::nullopt},
+      {"installPath null", R"({"plugins":{"mav@morrim":[{"installPath":null}]}})", std::nullopt},
+      {"mav@morrim an object", R"({"plugins":{"mav@morrim":{"installPath":"/opt/mav"}}})", std::nullopt},
+      {"empty array", R"({"plugins":{"mav@morrim":[]}})", std::nullopt},
+      {"first entry without installPath", R"({"plugins":{"mav@morrim":[{"path":"/a"},{"installPath":"/b"}]}})",
+       std::nullopt},
+      {"first entry not an object", R"({"plugins":{"mav@morrim":["/opt/mav"]}})", std::nullopt},
+      {"another plugin only", R"({"plugins":{"mav@other":[{"installPath":"/opt/mav"}]}})", std::nullopt},
+      {"plugins an array", R"({"plugins":[{"mav@morrim":[{"installPath":"/opt/mav"}]}]})", std::nullopt},
+      {"no plugins", R"({"mav@morrim":[{"installPath":"/opt/mav"}]})", std::nullopt},
+      {"top level an array", R"([{"plugins":{}}])", std::nullopt},
+      {"top level a string", R"("plugins")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install_path_from_manifest(nlohmann::json::parse(c.manifest)), c.expected) << c.name;
+  }
+}
+
+// ---- Locating the installed executable -----------------------------------------
+
+class InstalledYalo : public TempHome {
+ protected:
+  std::filesystem::path manifest() const { return root_ / ".claude" / "plugins" / "installed_plugins.json"; }
+
+  void write_manifest(const std::filesystem::path& install_dir) {
+    nlohmann::json doc = {{"plugins", {{"mav@morrim", {{{"installPath", install_dir.string()}}}}}}};
+    write_file(manifest(), doc.dump());
+  }
+
+  // An install directory holding a stand-in for the agent executable.
+  std::filesystem::path install_dir_with_executable() {
+    auto dir = root_ / "install";
+    write_file(dir / platform::agent_executable_name(), "stand-in");
+    return dir;
+  }
+};
+
+TEST_F(InstalledYalo, FoundThroughTheManifestInTheProfile) {
+  auto dir = install_dir_with_executable();
+  write_manifest(dir);
+  auto found = find_installed_yalo();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(same_file_path(*found, dir / platform::agent_executable_name()));
+  EXPECT_EQ(handoff_target(), found);
+}
+
+TEST_F(InstalledYalo, AbsentWheneverAStepFails) {
+  EXPECT_FALSE(find_installed_yalo()) << "no manifest";
+
+  auto empty_dir = root_ / "empty";
+  std::filesystem::create_directories(empty_dir);
+  write_manifest(empty_dir);
+  EXPECT_FALSE(find_installed_yalo()) << "install directory without the executable";
+  EXPECT_FALSE(handoff_target());
+
+  write_manifest(root_ / "does-not-exist");
+  EXPECT_FALSE(find_installed_yalo()) << "install directory missing";
+
+  auto dir = install_dir_with_executable();
+  for (const std::string& text : {std::string("{\"plugins\":"), std::string(""),
+                                  std::string(R"({"plugins":{"mav@morrim":[{"installPath":7}]}})")}) {
+    write_file(manifest(), text);
+    EXPECT_FALSE(find_installed_yalo()) << text;
+  }
+
+  write_manifest(dir);
+  ASSERT_TRUE(find_installed_yalo());
+  set_env("USERPROFILE", (root_ / "elsewhere").string());
+  EXPECT_FALSE(find_installed_yalo()) << "the manifest belongs to the profile named by USERPROFILE";
+}
+
+TEST_F(InstalledYalo, NoHandoffToTheRunningExecutable) {
+  auto running = platform::current_executable();
+  ASSERT_TRUE(running);
+  auto dir = root_ / "linked";
+  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  std::filesystem::create_symlink(*running, dir / platform::agent_executable_name(), ec);
+  if (ec) GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
+  write_manifest(dir);
+  ASSERT_TRUE(find_installed_yalo());
+  EXPECT_FALSE(handoff_target());
+}
+
+// ---- Same file ---------------------------------------------------------------------
+
+class SameFilePath : public TempHome {};
+
+TEST_F(SameFilePath, SpellingsLinksAndStrangers) {
+  auto dir = root_ / "d";
+  write_file(dir / "f", "1");
+  write_file(dir / "g", "2");
+  auto f = dir / "f";
+  auto ghost = root_ / "nowhere" / "f";
+  const std::string sep(1, platform::path_separator());
+
+  struct Case {
+    const char* name;
+    std::filesystem::path a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"identical", f, f, true},
+      {"repeated separators and ./", f, std::filesystem::path(dir.string() + sep + sep + "." + sep + "f"), true},
+      {"equal spelling of a missing file", ghost,
+       std::filesystem::path((root_ / "nowhere").string() + sep + "." + sep + sep + "f"), true},
+      {"through ..", f, dir / ".." / "d" / "f", true},
+      {"different files", f, dir / "g", false},
+      {"one side missing", f, ghost, false},
+      {"missing, other spelling", ghost, root_ / "nowhere" / ".." / "nowhere" / "f", false},
+      {"file and its directory", f, dir, false},
+  };
+  std::vector<Case> all = cases;
+  // Relative to the working directory, when there is a relative way there.
+  if (auto relative = std::filesystem::relative(f); !relative.empty()) all.push_back({"relative", relative, f, true});
+  for (const auto& c : all) {
+    EXPECT_EQ(same_file_path(c.a, c.b), c.same) << c.name << ": " << c.a << " vs " << c.b;
+    EXPECT_EQ(same_file_path(c.b, c.a), c.same) << c.name << " (swapped)";
+  }
+
+  std::error_code ec;
+  std::filesystem::create_symlink(f, dir / "link", ec);
+  if (ec) GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
+  EXPECT_TRUE(same_file_path(dir / "link", f));
+  EXPECT_FALSE(same_file_path(dir / "link", dir / "g"));
+  std::filesystem::remove(f);
+  EXPECT_FALSE(same_file_path(dir / "link", f)) << "a dangling link resolves to nothing";
+}
+
+// ---- Command line and environment block --------------------------------------------
+
+std::u16string with_nul(std::u16string text) {
+  text.push_back(u'\0');
+  return text;
+}
+
+TEST(BuildCommandLine, QuotesEveryArgument) {
+  const std::filesystem::path exe("C:\\Program Files\\mav\\yalo.exe");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::u16string expected;
+  };
+  const std::vector<Case> cases = {
+      {"hand-off arguments", {"poll", "ada", "listen", "--live"},
+       uR"("C:\Program Files\mav\yalo.exe" "poll" "ada" "listen" "--live")"},
+      {"no arguments", {}, uR"("C:\Program Files\mav\yalo.exe")"},
+      {"blank inside", {"two words"}, uR"("C:\Program Files\mav\yalo.exe" "two words")"},
+      {"a double quote", {"say \"hi\""}, uR"("C:\Program Files\mav\yalo.exe" "say \"hi\"")"},
+      {"a trailing backslash", {"C:\\dir\\"}, uR"("C:\Program Files\mav\yalo.exe" "C:\dir\\")"},
+      {"backslashes before a quote", {"a\\\\\"b"}, uR"("C:\Program Files\mav\yalo.exe" "a\\\\\"b")"},
+      {"backslashes elsewhere stay", {"a\\\\b\\c"}, uR"("C:\Program Files\mav\yalo.exe" "a\\b\c")"},
+      {"only backslashes", {"\\\\"}, uR"("C:\Program Files\mav\yalo.exe" "\\\\")"},
+      {"empty argument", {"", "x"}, uR"("C:\Program Files\mav\yalo.exe" "" "x")"},
+      {"non-ASCII", {"caf\xC3\xA9 \xF0\x9F\x90\xA6"}, u"\"C:\\Program Files\\mav\\yalo.exe\" \"caf\u00E9 \U0001F426\""},
+  };
+  for (const auto& c : cases) {
+    auto line = build_command_line(exe, c.args);
+    EXPECT_TRUE(line == with_nul(c.expected)) << c.name;
+    EXPECT_EQ(std::count(line.begin(), line.end(), u'\0'), 1) << c.name;
+  }
+}
+
+std::u16string block_of(const std::vector<std::u16string>& entries) {
+  std::u16string block;
+  for (const auto& entry : entries) block += with_nul(entry);
+  return with_nul(block);
+}
+
+TEST(BuildEnvironmentBlock, PairsInOrderEachNulEndedThenOneMore) {
+  EXPECT_EQ(build_environment_block({}), std::nullopt);
+
+  auto block = build_environment_block(
+      {{"Zeta", "1"}, {"Path", "C:\\bin;D:\\x"}, {"A", "x=y"}, {"EMPTY", ""}, {"LANG", "caf\xC3\xA9"}});
+  ASSERT_TRUE(block);
+  EXPECT_TRUE(*block == block_of({u"Zeta=1", u"Path=C:\\bin;D:\\x", u"A=x=y", u"EMPTY=", u"LANG=caf\u00E9"}));
+
+  auto single = build_environment_block({{"YALO_HANDOFF_CHILD", "1"}});
+  ASSERT_TRUE(single);
+  EXPECT_TRUE(*single == block_of({u"YALO_HANDOFF_CHILD=1"}));
+}
+
+}  // namespace
+}  // namespace mav
