@@ -1,0 +1,154 @@
+// Spool costs. `enqueue` per call: every call opens the file, applies the
+// pragmas and the schema statements, inserts one row and closes. Draining
+// 10,000 queued rows: drain_all marks them all in one transaction; beside it
+// the same drain written the per-row autocommit way (one SELECT, then one
+// UPDATE per row, each its own transaction and its own commit to the log),
+// which is what a drain without the enclosing transaction costs.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "platform/platform.h"
+
+namespace mav {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kQueuedRows = 10'000;
+constexpr const char* kAgent = "bench";
+constexpr const char* kBody = "TIMED PULSE (2024-01-02T03:04:05+00:00): look at the build again";
+
+// A private `yalorium` directory per benchmark, removed afterwards.
+class BenchYalorium {
+ public:
+  explicit BenchYalorium(const std::string& name)
+      : dir_(fs::temp_directory_path() /
+             ("mav-spool-bench-" + std::to_string(platform::current_pid()) + "-" + name) / "yalorium") {
+    fs::remove_all(dir_.parent_path());
+    fs::create_directories(dir_);
+  }
+  ~BenchYalorium() {
+    std::error_code ec;
+    fs::remove_all(dir_.parent_path(), ec);
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// Replaces the spool's rows by `rows` undelivered ones, in one transaction so
+// that the set-up stays short.
+bool refill(const fs::path& yalorium, int rows) {
+  auto db = open_spool(kAgent, yalorium);
+  if (!db || !db->exec("DELETE FROM messages") || !db->exec("BEGIN")) return false;
+  auto insert = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)");
+  if (!insert) return false;
+  for (int i = 0; i < rows; ++i) {
+    (void)insert->reset();
+    std::string_view from = i % 2 ? "peer" : "";
+    if (!insert->bind(1, from).bind(2, std::string_view(kBody)).bind(3, std::int64_t{1700000000} + i).run()) return false;
+  }
+  return static_cast<bool>(db->exec("COMMIT"));
+}
+
+void BM_Enqueue(benchmark::State& state) {
+  BenchYalorium yal("enqueue");
+  for (auto _ : state) {
+    if (!enqueue(kAgent, "peer", kBody, yal.path())) {
+      state.SkipWithError("enqueue failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Enqueue)->Unit(benchmark::kMicrosecond);
+
+void BM_DrainAll10kOneTransaction(benchmark::State& state) {
+  BenchYalorium yal("drain-all");
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!refill(yal.path(), kQueuedRows)) state.SkipWithError("refill failed");
+    state.ResumeTiming();
+    auto drained = drain_all(kAgent, yal.path());
+    if (!drained || drained->size() != static_cast<std::size_t>(kQueuedRows)) {
+      state.SkipWithError("drain_all did not return every row");
+      break;
+    }
+    benchmark::DoNotOptimize(drained->data());
+  }
+  state.SetItemsProcessed(state.iterations() * kQueuedRows);
+}
+BENCHMARK(BM_DrainAll10kOneTransaction)->Unit(benchmark::kMillisecond);
+
+// The per-row autocommit drain, with raw SQLite calls: the connection is
+// opened as every spool connection is, the rows are read, and each is marked
+// by its own UPDATE outside any transaction.
+std::size_t drain_per_row_autocommit(const fs::path& yalorium) {
+  auto file = (yalorium / kAgent / "spool.db").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return 0;
+  }
+  sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+
+  struct Row {
+    std::int64_t id;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1, &select,
+                     nullptr);
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    auto text = [&](int col) {
+      const auto* p = sqlite3_column_text(select, col);
+      return std::string(p ? reinterpret_cast<const char*>(p) : "", sqlite3_column_bytes(select, col));
+    };
+    rows.push_back({sqlite3_column_int64(select, 0), delivery_text(text(1), text(2))});
+  }
+  sqlite3_finalize(select);
+
+  sqlite3_stmt* mark = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", -1, &mark, nullptr);
+  std::size_t marked = 0;
+  for (const auto& row : rows) {
+    sqlite3_reset(mark);
+    sqlite3_bind_int64(mark, 1, row.id);
+    if (sqlite3_step(mark) != SQLITE_DONE) break;
+    ++marked;
+  }
+  sqlite3_finalize(mark);
+  sqlite3_close_v2(db);
+  return marked;
+}
+
+void BM_DrainAll10kPerRowAutocommit(benchmark::State& state) {
+  BenchYalorium yal("per-row");
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!refill(yal.path(), kQueuedRows)) state.SkipWithError("refill failed");
+    state.ResumeTiming();
+    if (drain_per_row_autocommit(yal.path()) != static_cast<std::size_t>(kQueuedRows)) {
+      state.SkipWithError("the per-row drain did not mark every row");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kQueuedRows);
+}
+// Each UPDATE commits to the log on its own, so one iteration takes seconds.
+BENCHMARK(BM_DrainAll10kPerRowAutocommit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace mav
