@@ -3,7 +3,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test test-sanitize bench clean
 
 all: build
 
@@ -23,3 +23,24 @@ test: build
 
 clean:
 	rm -rf build
+
+# The whole native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer.
+test-sanitize: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	@ctest --preset tsan
+
+# Every libFuzzer target for FUZZ_SECONDS each (about a minute in all by
+# default), from a scratch copy of its seed corpus; fails on any crash or
+# violated property. Longer sessions: make fuzz FUZZ_SECONDS=600
+FUZZ_SECONDS ?= 10
+.PHONY: fuzz
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@scripts/run-fuzz.sh $(FUZZ_SECONDS)

@@ -4,6 +4,8 @@
 // or a "TIMED PULSE " row in the agent's spool).
 #include <gtest/gtest.h>
 
+#include "leak_check.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,5 +142,6 @@ int main(int argc, char** argv) {
   // destructors, keeps them from meeting a half-destroyed runtime.
   std::fflush(stdout);
   std::fflush(stderr);
+  if (rc == 0 && mav::run_leak_check() != 0) rc = 1;
   std::_Exit(rc);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "leak_check.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,5 +15,6 @@ int main(int argc, char** argv) {
   // destructors so they never meet a half-destroyed runtime.
   std::fflush(stdout);
   std::fflush(stderr);
+  if (rc == 0 && mav::run_leak_check() != 0) rc = 1;
   std::_Exit(rc);
 }
