@@ -1,0 +1,714 @@
+// Win32 implementation of the platform layer.
+//
+// Texts cross this boundary as UTF-8 and are handed to the system through the
+// wide ("W") API; a value the system holds as invalid UTF-16 reads as absent.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/text.h"
+#include "common/win_spawn.h"
+#include "platform/platform.h"
+
+namespace mav::platform {
+namespace {
+
+// ---- Text and error helpers ------------------------------------------------
+
+std::wstring wide(std::string_view utf8) {
+  std::u16string units = utf8_to_utf16(utf8);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::optional<std::string> narrow(std::wstring_view text) {
+  return utf16_to_utf8(std::u16string(text.begin(), text.end()));
+}
+
+// Names the system hands out (process images) are shown even when they hold
+// an unpaired surrogate: that unit becomes U+FFFD.
+std::string narrow_lossy(std::wstring_view text) {
+  std::u16string units;
+  units.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto unit = static_cast<char16_t>(text[i]);
+    bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      units.push_back(unit);
+      units.push_back(static_cast<char16_t>(text[++i]));
+    } else if (high || low) {
+      units.push_back(u'\uFFFD');
+    } else {
+      units.push_back(unit);
+    }
+  }
+  return utf16_to_utf8(units).value_or(std::string());
+}
+
+std::wstring wide_path(const std::filesystem::path& path) { return path.wstring(); }
+
+// The system's own description of a Win32 or Winsock error code.
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                             reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) {
+    std::wstring_view message(buffer, n);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ' ||
+                                message.back() == L'.')) {
+      message.remove_suffix(1);
+    }
+    text = narrow_lossy(message);
+  }
+  if (buffer != nullptr) ::LocalFree(buffer);
+  if (text.empty()) return "error " + std::to_string(code);
+  return text + " (error " + std::to_string(code) + ")";
+}
+
+std::string last_error_text() { return error_text(::GetLastError()); }
+
+// Closes a Win32 handle when it goes out of scope.
+class HandleCloser {
+ public:
+  explicit HandleCloser(HANDLE handle) : handle_(handle) {}
+  ~HandleCloser() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// 100-nanosecond ticks between 1601-01-01 (FILETIME's epoch) and 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+
+std::int64_t ticks_of(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// ---- Sockets -------------------------------------------------------------
+
+void start_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    // A failure shows up as WSANOTINITIALISED from the first socket call.
+    (void)::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::string wsa_text(int code) { return error_text(static_cast<DWORD>(code)); }
+
+SOCKET to_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+// A TCP socket that child processes never inherit: a hand-off child must not
+// keep the agent's listening port alive.
+SOCKET new_tcp_socket() {
+  start_winsock();
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+    // Systems before Windows 7 SP1 refuse the flag; clear the bit by hand.
+    s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return s;
+}
+
+int clamp_timeout(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                  .count();
+  if (left < 0) return 0;
+  if (left > INT_MAX) return INT_MAX;
+  return static_cast<int>(left);
+}
+
+// 1 when the socket is ready (or has hung up or failed, which the next call on
+// it reports), 0 on time-out, -1 when the wait itself failed.
+int poll_one(SOCKET s, SHORT events, int timeout_ms) {
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = events;
+  int rc = ::WSAPoll(&p, 1, timeout_ms);
+  if (rc <= 0) return rc < 0 ? -1 : 0;
+  if (p.revents & POLLNVAL) {
+    ::WSASetLastError(WSAENOTSOCK);
+    return -1;
+  }
+  return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+bool parse_ipv4_address(const std::string& address, sockaddr_in& out) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  auto port = parse_uint64(std::string_view(address).substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) return false;
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = ::htons(static_cast<u_short>(*port));
+  return ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &out.sin_addr) == 1;
+}
+
+// Windows answers a refused connection by sending the SYN again, twice, before
+// it gives up (about two seconds even on the loopback); a peer that is gone
+// should be known at once.
+void fail_fast_on_refusal(SOCKET s) {
+  TCP_INITIAL_RTO_PARAMETERS params{};
+  params.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  params.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  // Older systems (and wine) do not know the request; they keep their default.
+  (void)::WSAIoctl(s, SIO_TCP_INITIAL_RTO, &params, sizeof params, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+// ---- Console interrupts -----------------------------------------------------
+
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+
+BOOL WINAPI on_console_event(DWORD event) {
+  auto* flag = g_interrupt_flag.load();
+  if (flag == nullptr) return FALSE;
+  flag->store(true);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // For these the system ends the process as soon as the handler returns.
+    // Holding it lets the agent's loop see the flag and end the process with
+    // its own exit code; the system's time limit still bounds the wait.
+    ::Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+// ---- Environment ----------------------------------------------------------
+
+std::optional<std::string> get_env(const std::string& name) {
+  std::wstring wname = wide(name);
+  std::wstring buffer(128, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set to the empty text
+    }
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    buffer.resize(n);  // too small: n counts the terminating NUL; the value may grow meanwhile
+  }
+}
+
+void set_env(const std::string& name, const std::string& value) {
+  ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+void unset_env(const std::string& name) { ::SetEnvironmentVariableW(wide(name).c_str(), nullptr); }
+
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    std::wstring_view text(entry);
+    entry += text.size() + 1;
+    // Names may begin with '=' (the per-drive current directories "=C:=C:\x").
+    auto eq = text.find(L'=', 1);
+    if (eq == std::wstring_view::npos) continue;
+    auto name = narrow(text.substr(0, eq));
+    auto value = narrow(text.substr(eq + 1));
+    if (!name || !value) continue;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
+Result<std::filesystem::path> fallback_home_dir() {
+  return Error{"LOCALAPPDATA or USERPROFILE must be set on Windows"};
+}
+
+std::optional<std::filesystem::path> user_profile_dir() {
+  if (auto profile = get_env("USERPROFILE")) return std::filesystem::path(wide(*profile));
+  return std::nullopt;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+char path_separator() { return '\\'; }
+
+std::string agent_executable_name() { return "yalo.exe"; }
+
+std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
+  // Opened for attributes only and sharing everything, so that a writer can
+  // still replace the file while it is looked at. FILE_FLAG_BACKUP_SEMANTICS
+  // lets directories be opened too.
+  HandleCloser file(::CreateFileW(wide_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  FileSignature sig;
+  sig.mtime_ns = (ticks_of(info.ftLastWriteTime) - kUnixEpochTicks) * 100;
+  sig.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  sig.volume = info.dwVolumeSerialNumber;
+  sig.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return sig;
+}
+
+// Files and directories take the access rules of the folder they are made in;
+// under the user's profile (LOCALAPPDATA) those already keep other users out.
+Status create_private_dirs(const std::filesystem::path& dir) {
+  auto is_dir = [](const std::filesystem::path& p) {
+    DWORD attributes = ::GetFileAttributesW(wide_path(p).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  if (is_dir(dir)) return Status::Ok();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    // Drive and share roots ("C:", "\\server\share") cannot be created; only
+    // components below them.
+    if (part.empty() || partial == partial.root_path() || partial == partial.root_name()) continue;
+    if (is_dir(partial)) continue;
+    if (::CreateDirectoryW(wide_path(partial).c_str(), nullptr)) continue;
+    DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && is_dir(partial)) continue;  // made by someone else meanwhile
+    return Error{error_text(err)};
+  }
+  if (!is_dir(dir)) return Error{error_text(ERROR_DIRECTORY)};
+  return Status::Ok();
+}
+
+Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+  HANDLE file = ::CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{last_error_text()};
+  std::size_t done = 0;
+  while (done < content.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, content.data() + done, chunk, &written, nullptr)) {
+      auto text = last_error_text();
+      ::CloseHandle(file);
+      return Error{text};
+    }
+    done += written;
+  }
+  if (!::CloseHandle(file)) return Error{last_error_text()};
+  return Status::Ok();
+}
+
+Status ensure_private_file(const std::filesystem::path& path) {
+  HANDLE file = ::CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{last_error_text()};
+  ::CloseHandle(file);
+  return Status::Ok();
+}
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto from_w = wide_path(from);
+  auto to_w = wide_path(to);
+  // Windows refuses to replace a file that someone holds open (a reader of the
+  // pulse file, a scanner); such holds last milliseconds, so a replacement
+  // that meets one is tried again for a short while before it fails, where
+  // POSIX would have renamed at once.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (;;) {
+    if (::MoveFileExW(from_w.c_str(), to_w.c_str(), MOVEFILE_REPLACE_EXISTING)) return Status::Ok();
+    DWORD err = ::GetLastError();
+    bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up) return Error{error_text(err)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void flush_file_to_disk(const std::filesystem::path& path) {
+  // FlushFileBuffers needs a handle with write access.
+  HandleCloser file(::CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return;
+  ::FlushFileBuffers(file.get());
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
+  HANDLE file = ::CreateFileW(wide_path(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{"Failed to open lock file: " + last_error_text()};
+  // The whole range, so every holder contends for the same bytes. Locks
+  // belong to the handle: another handle, in this process or another, waits.
+  OVERLAPPED at{};
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
+    auto text = last_error_text();
+    ::CloseHandle(file);
+    return Error{"Failed to lock: " + text};
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(file));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+namespace {
+void release_lock(std::intptr_t handle) {
+  if (handle == -1) return;
+  auto file = reinterpret_cast<HANDLE>(handle);
+  // Unlocked explicitly: the release that closing implies may come later.
+  OVERLAPPED at{};
+  ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &at);
+  ::CloseHandle(file);
+}
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release_lock(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release_lock(handle_); }
+
+// ---- Time -----------------------------------------------------------------
+
+LocalTime local_time(std::time_t t) {
+  LocalTime out;
+  // FILETIME starts in 1601; earlier instants have no local time here.
+  if (t < -11644473600LL) return out;
+  auto ticks = static_cast<std::uint64_t>(static_cast<std::int64_t>(t) * 10000000LL + kUnixEpochTicks);
+  FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  if (!::FileTimeToSystemTime(&utc_file, &utc)) return out;
+  // The machine's zone with the daylight-saving rule it has, applied to the
+  // given instant (SystemTimeToTzSpecificLocalTimeEx would know past years'
+  // rules too, but wine lacks it).
+  TIME_ZONE_INFORMATION zone{};
+  SYSTEMTIME local = utc;
+  bool zoned = ::GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
+               ::SystemTimeToTzSpecificLocalTime(&zone, &utc, &local);
+  if (!zoned) local = utc;
+  FILETIME local_file{};
+  if (!::SystemTimeToFileTime(&local, &local_file)) local_file = utc_file;
+  out.utc_offset_secs = static_cast<std::int32_t>((ticks_of(local_file) - ticks_of(utc_file)) / 10000000LL);
+
+  static constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  int year = local.wYear;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  out.fields.tm_year = year - 1900;
+  out.fields.tm_mon = local.wMonth - 1;
+  out.fields.tm_mday = local.wDay;
+  out.fields.tm_hour = local.wHour;
+  out.fields.tm_min = local.wMinute;
+  out.fields.tm_sec = local.wSecond;
+  out.fields.tm_wday = local.wDayOfWeek;
+  out.fields.tm_yday = kDaysBefore[local.wMonth - 1] + local.wDay - 1 + (leap && local.wMonth > 2 ? 1 : 0);
+  // Bias is minutes west of UTC for standard time; any other offset is DST.
+  out.fields.tm_isdst = zoned && out.utc_offset_secs != -static_cast<std::int32_t>(zone.Bias) * 60 ? 1 : 0;
+  return out;
+}
+
+// ---- Processes ------------------------------------------------------------
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+bool process_alive(std::uint32_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  // A process that has ended can still be opened while anyone holds a handle
+  // to it (and under wine for a moment after any exit): only one that has no
+  // exit code yet is running.
+  DWORD code = 0;
+  bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(process);
+  return running;
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+  HandleCloser snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    ProcessEntry p;
+    p.pid = entry.th32ProcessID;
+    p.parent_pid = entry.th32ParentProcessID;
+    std::wstring_view name(entry.szExeFile, std::size(entry.szExeFile));
+    name = name.substr(0, name.find(L'\0'));
+    p.name = narrow_lossy(name);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return std::nullopt;  // longer than any Windows path
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<int> spawn_and_wait(const std::filesystem::path& executable,
+                           const std::vector<std::string>& arguments,
+                           const std::vector<std::pair<std::string, std::string>>& environment) {
+  // The child gets exactly the three standard handles (those that exist) and
+  // no other inheritable handle this process may hold.
+  HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                           ::GetStdHandle(STD_ERROR_HANDLE)};
+  std::vector<HANDLE> inherited;
+  for (auto& handle : std_handles) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+      handle = nullptr;
+      continue;
+    }
+    ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    inherited.push_back(handle);
+  }
+
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  if (list_size == 0) return Error{"InitializeProcThreadAttributeList size probe failed"};
+  std::vector<unsigned char> list_buffer(list_size, 0);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    return Error{"InitializeProcThreadAttributeList init failed"};
+  }
+  if (!inherited.empty() &&
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    ::DeleteProcThreadAttributeList(list);
+    return Error{"UpdateProcThreadAttribute failed"};
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = inherited.empty() ? sizeof(STARTUPINFOW) : sizeof(STARTUPINFOEXW);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = std_handles[0];
+  startup.StartupInfo.hStdOutput = std_handles[1];
+  startup.StartupInfo.hStdError = std_handles[2];
+  startup.lpAttributeList = inherited.empty() ? nullptr : list;
+
+  const std::u16string command_line = build_command_line(executable, arguments);
+  const std::optional<std::u16string> block = build_environment_block(environment);
+  std::wstring environment_block;
+  if (block) environment_block.assign(block->begin(), block->end());
+
+  DWORD flags = CREATE_BREAKAWAY_FROM_JOB;
+  if (!inherited.empty()) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
+
+  PROCESS_INFORMATION info{};
+  auto create = [&](DWORD creation_flags) {
+    // CreateProcessW may write into the command line, so each call gets a fresh copy.
+    std::wstring line(command_line.begin(), command_line.end());
+    return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags,
+                            block ? environment_block.data() : nullptr, nullptr, &startup.StartupInfo, &info);
+  };
+  BOOL created = create(flags);
+  DWORD err = created ? ERROR_SUCCESS : ::GetLastError();
+  if (!created && err == ERROR_ACCESS_DENIED) {
+    // Inside a job that forbids breaking away the child stays in the job.
+    created = create(flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
+    err = created ? ERROR_SUCCESS : ::GetLastError();
+  }
+  ::DeleteProcThreadAttributeList(list);
+  if (!created) return Error{"CreateProcessW failed (err=" + std::to_string(err) + ")"};
+
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(info.hProcess, &code)) code = 0;
+  ::CloseHandle(info.hProcess);
+  ::CloseHandle(info.hThread);
+  if (code == STILL_ACTIVE) return -1;
+  return static_cast<int>(code);
+}
+
+bool install_interrupt_handler(std::atomic<bool>* flag) {
+  std::atomic<bool>* expected = nullptr;
+  if (!g_interrupt_flag.compare_exchange_strong(expected, flag)) return false;
+  // A parent that started us in a new process group left Ctrl-C switched off
+  // for us; the agent wants it.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    g_interrupt_flag.store(nullptr);
+    return false;
+  }
+  return true;
+}
+
+void use_binary_stdio() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+// ---- Sockets --------------------------------------------------------------
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+bool Socket::valid() const { return to_socket(handle_) != INVALID_SOCKET; }
+
+void Socket::close() {
+  if (valid()) ::closesocket(to_socket(std::exchange(handle_, -1)));
+}
+
+Result<Socket> Socket::listen_loopback() {
+  SOCKET s = new_tcp_socket();
+  if (s == INVALID_SOCKET) return Error{wsa_text(::WSAGetLastError())};
+  Socket sock(static_cast<std::intptr_t>(s));
+  // No other socket may bind the same port with SO_REUSEADDR and take the
+  // agent's peers.
+  BOOL exclusive = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    return Error{wsa_text(::WSAGetLastError())};
+  }
+  if (::listen(s, SOMAXCONN) == SOCKET_ERROR) return Error{wsa_text(::WSAGetLastError())};
+  return sock;
+}
+
+Result<std::string> Socket::local_address() const {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(to_socket(handle_), reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR) {
+    return Error{wsa_text(::WSAGetLastError())};
+  }
+  std::uint32_t host = ::ntohl(addr.sin_addr.s_addr);
+  return std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 0xFF) + "." +
+         std::to_string((host >> 8) & 0xFF) + "." + std::to_string(host & 0xFF) + ":" +
+         std::to_string(::ntohs(addr.sin_port));
+}
+
+WaitOutcome Socket::wait_readable(int timeout_ms) const {
+  int rc = poll_one(to_socket(handle_), POLLRDNORM, timeout_ms);
+  if (rc < 0) return WaitOutcome::kError;
+  return rc == 0 ? WaitOutcome::kTimeout : WaitOutcome::kReady;
+}
+
+Result<Socket> Socket::accept() const {
+  SOCKET s = ::accept(to_socket(handle_), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return Error{wsa_text(::WSAGetLastError())};
+  // An accepted socket takes most properties of the listening one; making
+  // sure it is not inherited costs one call.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return Socket(static_cast<std::intptr_t>(s));
+}
+
+Result<std::size_t> Socket::read_some(char* buffer, std::size_t size,
+                                      std::chrono::steady_clock::time_point deadline) const {
+  SOCKET s = to_socket(handle_);
+  int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  for (;;) {
+    int rc = poll_one(s, POLLRDNORM, clamp_timeout(deadline));
+    if (rc == 0) return Error{"timed out"};
+    if (rc < 0) {
+      int err = ::WSAGetLastError();
+      if (err == WSAEINTR) continue;
+      return Error{wsa_text(err)};
+    }
+    int n = ::recv(s, buffer, chunk, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    int err = ::WSAGetLastError();
+    if (err != WSAEINTR && err != WSAEWOULDBLOCK) return Error{wsa_text(err)};
+  }
+}
+
+Result<Socket> Socket::connect_to(const std::string& address, int timeout_ms) {
+  sockaddr_in addr{};
+  start_winsock();
+  if (!parse_ipv4_address(address, addr)) return Error{"not an IPv4 address: " + address};
+  SOCKET s = new_tcp_socket();
+  if (s == INVALID_SOCKET) return Error{wsa_text(::WSAGetLastError())};
+  Socket sock(static_cast<std::intptr_t>(s));
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) == SOCKET_ERROR) return Error{wsa_text(::WSAGetLastError())};
+  fail_fast_on_refusal(s);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return Error{wsa_text(err)};
+    // select, not WSAPoll: WSAPoll reports a refused connection differently
+    // across Windows versions (not at all before Windows 10 2004, POLLERR
+    // alone under wine), while select has always put it in the except set.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit{};
+    int wait_ms = timeout_ms < 0 ? 0 : timeout_ms;
+    limit.tv_sec = wait_ms / 1000;
+    limit.tv_usec = (wait_ms % 1000) * 1000;
+    int rc = ::select(0, nullptr, &writable, &failed, &limit);
+    if (rc == 0) return Error{"connection timed out"};
+    if (rc == SOCKET_ERROR) return Error{wsa_text(::WSAGetLastError())};
+    if (FD_ISSET(s, &failed) || !FD_ISSET(s, &writable)) {
+      int so_error = 0;
+      int len = sizeof so_error;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+      return Error{wsa_text(so_error != 0 ? so_error : WSAECONNREFUSED)};
+    }
+  }
+  non_blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
+  return sock;
+}
+
+Status Socket::write_all(std::string_view bytes) const {
+  SOCKET s = to_socket(handle_);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
+    int n = ::send(s, bytes.data() + done, chunk, 0);
+    if (n == SOCKET_ERROR) {
+      int err = ::WSAGetLastError();
+      if (err == WSAEINTR) continue;
+      return Error{wsa_text(err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
+}
+
+}  // namespace mav::platform
