@@ -21,6 +21,13 @@ run: build
 test: build
 	@ctest --preset $(PRESET)
 
+# The Windows cross-build, its whole test suite and the alarm scenarios under
+# wine (scripts/test-windows.sh).
+.PHONY: test-windows
+test-windows:
+	@scripts/install-deps.sh windows
+	@scripts/test-windows.sh
+
 clean:
 	rm -rf build
 

@@ -8,6 +8,9 @@ native=(g++ make cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev
         python3 procps)
 windows=(g++-mingw-w64-x86-64-posix wine64 wine googletest nlohmann-json3-dev
          libfmt-dev libcli11-dev cmake ninja-build make)
+# scripts/fetch-sqlite.sh takes SQLite's source from the npm registry; any npm
+# serves, so Debian's is installed only when there is none.
+command -v npm >/dev/null || windows+=(npm)
 fuzz=(clang libclang-rt-dev)
 
 wanted=()
