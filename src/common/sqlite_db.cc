@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <utility>
 
 #include "platform/platform.h"
@@ -12,6 +13,24 @@ namespace {
 Error db_error(sqlite3* db, int rc) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error{std::string(text) + " (code " + std::to_string(rc) + ")"};
+}
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Switching a new file to WAL takes a read lock and then upgrades it to a
+// write lock. SQLite answers a busy upgrade at once instead of calling the
+// busy handler (two upgraders would otherwise wait for each other), so two
+// agents opening a brand-new spool at the same moment got "database is
+// locked" despite the busy time-out. The switch is retried for as long as
+// the busy time-out would have waited.
+Status switch_to_wal(sqlite3* db) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    int rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return Status::Ok();
+    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return db_error(db, rc);
+    sqlite3_sleep(5);
+  }
 }
 
 }  // namespace
@@ -36,7 +55,7 @@ Result<Db> Db::open(const std::filesystem::path& file) {
   // that a concurrent opener may hold, and without the time-out that switch
   // fails at once with "database is locked".
   if (auto st = db.exec("PRAGMA busy_timeout = 5000"); !st) return st.error();
-  if (auto st = db.exec("PRAGMA journal_mode = WAL"); !st) return st.error();
+  if (auto st = switch_to_wal(db.handle()); !st) return st.error();
   return db;
 }
 
