@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,18 +108,24 @@ TEST_F(Registry, ConcurrentRegistrationsAllLand) {
   constexpr int kThreads = 4;
   constexpr int kEach = 15;
   std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  auto check = [&](const Status& st, const std::string& what) {
+    if (st) return;
+    std::lock_guard lock(mutex);
+    failures.push_back(what + ": " + st.error().message);
+  };
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         auto id = "t" + std::to_string(t) + "-" + std::to_string(i);
-        if (!register_agent(yalorium_, id, "127.0.0.1:" + std::to_string(1000 + i))) ++failures;
-        if (i % 3 == 0 && !unregister_agent(yalorium_, id)) ++failures;
+        check(register_agent(yalorium_, id, "127.0.0.1:" + std::to_string(1000 + i)), "register " + id);
+        if (i % 3 == 0) check(unregister_agent(yalorium_, id), "unregister " + id);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
   EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * (kEach - 5)));
 }
 

@@ -1,0 +1,155 @@
+// Peer messaging costs: one frame from a peer's connect to the text returned
+// by Listener::wait_for_message, and one registry write per register_agent /
+// unregister_agent call. Each benchmark also reports the median and the 99th
+// percentile of its per-iteration times (counters median_us and p99_us), since
+// a blocked agent loop notices the tail, not the mean.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/yalorium.h"
+#include "platform/platform.h"
+
+namespace mav {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path home_dir_of_process() {
+  return std::filesystem::temp_directory_path() / ("mav-bench-" + std::to_string(platform::current_pid()));
+}
+
+void remove_bench_home() {
+  std::error_code ec;
+  std::filesystem::remove_all(home_dir_of_process(), ec);
+}
+
+// A private home for the process, so the registry starts as a fresh file.
+void bench_home() {
+  static const bool made = [] {
+    auto dir = home_dir_of_process();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    platform::set_env("MAV_HOME", dir.string());
+    std::atexit(remove_bench_home);
+    return true;
+  }();
+  (void)made;
+}
+
+class Samples {
+ public:
+  explicit Samples(std::size_t expected) { us_.reserve(expected); }
+  void add(Clock::duration d) { us_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+  void report(benchmark::State& state) {
+    if (us_.empty()) return;
+    std::sort(us_.begin(), us_.end());
+    auto at = [&](double q) { return us_[std::min(us_.size() - 1, static_cast<std::size_t>(q * us_.size()))]; };
+    state.counters["median_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<double> us_;
+};
+
+// The agent waits in wait_for_message on its own thread while a peer thread
+// connects, sends one frame and closes; the time runs from just before the
+// peer's connect until the agent holds the text.
+void BM_FrameRoundTrip(benchmark::State& state) {
+  bench_home();
+  auto started = Listener::start("bench-agent", std::chrono::milliseconds(500));
+  if (!started) {
+    state.SkipWithError(started.error().message.c_str());
+    return;
+  }
+  Listener listener(std::move(*started));
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'm');
+  const std::string address = listener.address();
+
+  std::binary_semaphore go(0);
+  std::atomic<bool> stop{false};
+  std::atomic<Clock::rep> connect_at{0};
+  std::atomic<bool> peer_failed{false};
+  std::thread peer([&] {
+    for (;;) {
+      go.acquire();
+      if (stop) return;
+      connect_at.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+      if (!send_frame(address, payload, 5000)) peer_failed = true;
+    }
+  });
+
+  Samples samples(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    go.release();
+    std::optional<std::string> text;
+    // A frame that is lost or late shows up as an error, not as a hang.
+    auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (!text && Clock::now() < give_up && !peer_failed) text = listener.wait_for_message(give_up);
+    auto done = Clock::now();
+    if (!text || text->size() != payload.size()) {
+      state.SkipWithError("the frame did not arrive");
+      break;
+    }
+    auto elapsed = done - Clock::time_point(Clock::duration(connect_at.load(std::memory_order_acquire)));
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    samples.add(elapsed);
+  }
+  stop = true;
+  go.release();
+  peer.join();
+  samples.report(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FrameRoundTrip)->Arg(16)->Arg(64 << 10)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RegisterAgent(benchmark::State& state) {
+  auto yalorium = (bench_home(), yalorium_dir());
+  Samples samples(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto st = register_agent(yalorium, "bench-reg", "127.0.0.1:40000");
+    samples.add(Clock::now() - t0);
+    if (!st) {
+      state.SkipWithError(st.error().message.c_str());
+      break;
+    }
+  }
+  samples.report(state);
+}
+BENCHMARK(BM_RegisterAgent)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Each call removes a row that exists; putting it back is not timed.
+void BM_UnregisterAgent(benchmark::State& state) {
+  auto yalorium = (bench_home(), yalorium_dir());
+  Samples samples(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto registered = register_agent(yalorium, "bench-unreg", "127.0.0.1:40001");
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto st = unregister_agent(yalorium, "bench-unreg");
+    samples.add(Clock::now() - t0);
+    if (!registered || !st) {
+      state.SkipWithError("registry write failed");
+      break;
+    }
+  }
+  samples.report(state);
+}
+BENCHMARK(BM_UnregisterAgent)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace mav
