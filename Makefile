@@ -51,3 +51,25 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
+# Every benchmark of mav_bench in a Release build (build/release), each mav
+# figure beside its reference from the same run (bench/reference_bench.cc),
+# written as one table to docs/performance.md by scripts/bench_report.py.
+# The short benchmarks run BENCH_REPETITIONS times and the report takes the
+# median; the others (whole agents, writes that wait on the disk's sync)
+# run once, since each already takes many samples and reports percentiles.
+# About ten minutes on two cores, more than half of it in the agent benches.
+BENCH_DIR := build/release
+BENCH_REPETITIONS ?= 5
+BENCH_REPEATED := ^BM_(Ref)?(FrameRoundTrip|LoadPulses10k|ParsePulses10k|NextDueEpoch10k|NextDueScan10k|DrainAll10kOneTransaction|Drain10kOneTransaction)
+bench: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target mav_bench -j 2
+	@echo "load average before the run: $$(cut -d' ' -f1-3 /proc/loadavg)"
+	@$(BENCH_DIR)/bench/mav_bench --benchmark_filter='$(BENCH_REPEATED)' \
+	  --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_report_aggregates_only=true \
+	  --benchmark_out_format=json --benchmark_out=$(BENCH_DIR)/bench-repeated.json
+	@$(BENCH_DIR)/bench/mav_bench --benchmark_filter='-$(BENCH_REPEATED)' \
+	  --benchmark_out_format=json --benchmark_out=$(BENCH_DIR)/bench-once.json
+	@python3 scripts/bench_report.py --cmake-cache $(BENCH_DIR)/CMakeCache.txt -o docs/performance.md \
+	  $(BENCH_DIR)/bench-repeated.json $(BENCH_DIR)/bench-once.json

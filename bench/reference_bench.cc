@@ -402,8 +402,11 @@ void BM_RefNextDueScan10k(benchmark::State& state) {
   for (auto _ : state) {
     auto now = unix_now();
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    // The rarely true test comes first and is marked so: the compiler then
+    // branches (well predicted) instead of chaining a conditional move
+    // through every element, which made the plain form twice as slow.
     for (auto epoch : epochs) {
-      if (epoch > now && epoch < next) next = epoch;
+      if (epoch < next && epoch > now) [[unlikely]] next = epoch;
     }
     benchmark::DoNotOptimize(next);
   }
