@@ -415,5 +415,21 @@ TEST(ProcessSnapshot, HoldsThisProcessUnderItsExecutableName) {
   EXPECT_TRUE(process_alive(*host));
 }
 
+// Found by fuzzing: a pid written "-0" was read as the number 0 while a
+// parent_pid "-0" was refused. Both take digits only; a minus sign, even on
+// zero, is a negative number.
+TEST(InfoJsonRead, MinusZeroIsNoPid) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {object_with("-0"), false},
+      {object_with("0"), true},
+      {object_with("42", "\"listener\"", R"(,"parent_pid":-0)"), false},
+      {object_with("42", "\"listener\"", R"(,"parent_pid":0)"), true},
+      {R"(["ada","2024-01-02 03:04:05 PST","listen",-0,"s-1","listener",null,null,null])", false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    EXPECT_EQ(parse_info(text).ok(), accepted) << text;
+  }
+}
+
 }  // namespace
 }  // namespace mav

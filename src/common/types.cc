@@ -31,13 +31,11 @@ Result<std::string> text_field(const json& value, std::string_view key) {
   return value.get<std::string>();
 }
 
+// A number written with a minus sign is read as signed, "-0" included; like
+// `parent_pid`, a pid takes only digits, so "-0" is refused, not read as 0.
 Result<PidValue> pid_field(const json& value) {
   if (value.is_number_unsigned() && value.get<std::uint64_t>() <= UINT32_MAX) {
     return PidValue(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
-  }
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    auto v = value.get<std::int64_t>();
-    if (v >= 0 && v <= UINT32_MAX) return PidValue(static_cast<std::uint32_t>(v));
   }
   if (value.is_string()) return PidValue(value.get<std::string>());
   return parse_error("data did not match any variant of untagged enum PidValue");
