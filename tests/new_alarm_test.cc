@@ -562,5 +562,35 @@ TEST_F(Pulses, PulsesAddedByOtherThreadsWhileFiringFireExactlyOnce) {
   expect_each_fired_once(fired_messages(), added);
 }
 
+// Found by fuzzing: add_pulse prints every element it keeps, printing recurses
+// once per level of nesting, and a file nested a million levels deep
+// overflowed the stack of `yalo pulse`. Past 128 levels a file is malformed:
+// loading takes nothing from it and adding replaces it.
+TEST_F(Pulses, FileNestedTooDeeplyIsMalformed) {
+  struct Case {
+    std::size_t levels;  // the file's array and the arrays nested in it
+    bool kept;
+  };
+  for (const auto& c : {Case{128, true}, Case{129, false}, Case{1000000, false}}) {
+    SCOPED_TRACE(c.levels);
+    const std::string element = std::string(c.levels - 1, '[') + std::string(c.levels - 1, ']');
+    write_file(file(), R"([{"epoch":5,"message":"m"},)" + element + "]");
+    EXPECT_EQ(load_pulses(file()).entries, (c.kept ? Entries{{"m", 5}} : Entries{}));
+
+    ASSERT_TRUE(add_pulse("ada", 7, "new"));
+    if (c.kept) {
+      auto text = read_file(file());
+      EXPECT_NE(text.find(R"("message": "m")"), std::string::npos);
+      EXPECT_EQ(load_pulses(file()).entries, (Entries{{"m", 5}, {"new", 7}}));
+    } else {
+      EXPECT_EQ(read_file(file()), one_pulse_text(7, "new"));
+    }
+  }
+  // Brackets inside strings are text, not nesting.
+  const std::string brackets(200, '[');
+  write_file(file(), R"([{"epoch":5,"message":")" + brackets + R"(\"\\"}])");
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{brackets + "\"\\", 5}}));
+}
+
 }  // namespace
 }  // namespace mav

@@ -28,11 +28,39 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+// add_pulse keeps every element as read and printing a value recurses once
+// per level, so a file nested deeply enough would overflow the stack of
+// whoever appends to it. Far beyond the two levels this system writes, such
+// a file counts as malformed.
+constexpr std::size_t kMaxNesting = 128;
+
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // The file's top-level array, or absent when it cannot be read or is not one.
 std::optional<json> read_pulse_array(const std::filesystem::path& path) {
   if (!path_exists(path)) return std::nullopt;
   auto text = read_text_file(path);
-  if (!text) return std::nullopt;
+  if (!text || nested_deeper_than(*text, kMaxNesting)) return std::nullopt;
   json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_array()) return std::nullopt;
   return parsed;
