@@ -11,7 +11,9 @@ windows=(g++-mingw-w64-x86-64-posix wine64 wine googletest nlohmann-json3-dev
 # scripts/fetch-sqlite.sh takes SQLite's source from the npm registry; any npm
 # serves, so Debian's is installed only when there is none.
 command -v npm >/dev/null || windows+=(npm)
-fuzz=(clang libclang-rt-dev)
+# clang compiles against GCC's C++ library, which comes with g++.
+fuzz=(clang libclang-rt-dev g++ make cmake ninja-build pkg-config libsqlite3-dev
+      nlohmann-json3-dev libfmt-dev libcli11-dev)
 
 wanted=()
 for set in "${@:-native}"; do
