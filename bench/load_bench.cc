@@ -1,0 +1,182 @@
+// Fifty agents at once (Linux only): each runs in its own `yalo poll`
+// process and perch with the default 500 ms poll slice; pulses added after
+// the agents started come due for all of them in the same second. The delay
+// runs from the start of the due second to the moment the agent's spool
+// holds the fired row (seen through the `.has-messages` marker that every
+// spool write leaves). Reported as counters: p50, p99 and max in
+// milliseconds, the bound (poll slice plus 100 ms) and whether the p99 is
+// within it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/yalorium.h"
+#include "platform/platform.h"
+#include "yalo/new_alarm.h"
+
+extern char** environ;
+
+namespace mav {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 500;
+constexpr double kBoundMs = kPollMs + 100.0;
+
+struct LoadHome {
+  LoadHome() {
+    root = std::filesystem::temp_directory_path() / ("mav-load-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    platform::set_env("MAV_HOME", (root / "home").string());
+    platform::set_env("HOME", root.string());
+    platform::set_env("USERPROFILE", root.string());
+    platform::unset_env("MAV_TRACE");
+  }
+  ~LoadHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path root;
+};
+
+// The agents of one run; whatever still runs at the end is killed.
+struct Fleet {
+  std::vector<std::string> ids;
+  std::vector<pid_t> pids;
+  ~Fleet() {
+    for (auto pid : pids) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+};
+
+pid_t spawn_agent(const std::string& id) {
+  std::vector<std::string> args{MAV_YALO_EXE, "poll", id, "msg", "--force", "--poll-ms", std::to_string(kPollMs)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, MAV_YALO_EXE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// range(0) agents; range(1) rounds of one pulse per agent.
+void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
+  const auto agents = static_cast<int>(state.range(0));
+  const auto rounds = static_cast<int>(state.range(1));
+  LoadHome home;
+  std::vector<double> delays;
+  int missed = 0;
+  for (auto _ : state) {
+    Fleet fleet;
+    for (int i = 0; i < agents; ++i) {
+      fleet.ids.push_back("load-" + std::to_string(i));
+      fleet.pids.push_back(spawn_agent(fleet.ids.back()));
+    }
+    const auto yalorium = yalorium_dir();
+    bool all_up = wait_for(
+        [&] {
+          for (int i = 0; i < agents; ++i) {
+            auto row = find_agent(yalorium, fleet.ids[i]);
+            if (!row || !*row || (*row)->pid != static_cast<std::uint32_t>(fleet.pids[i]) ||
+                !path_exists(yalorium / fleet.ids[i] / ".idle-ready")) {
+              return false;
+            }
+          }
+          return true;
+        },
+        60s);
+    if (!all_up) {
+      state.SkipWithError("not every agent registered");
+      return;
+    }
+    // Not idle: a fired pulse stays in the spool instead of ending the agent.
+    for (const auto& id : fleet.ids) clear_idle_ready(id);
+
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& id : fleet.ids) std::filesystem::remove(yalorium / id / ".has-messages");
+      const auto due = static_cast<std::int64_t>(now_secs()) + 2;
+      const auto text = "round-" + std::to_string(round);
+      for (const auto& id : fleet.ids) (void)add_pulse(id, due, text);
+      std::vector<bool> seen(agents, false);
+      int left = agents;
+      auto deadline = Clock::now() + 10s;
+      while (left > 0 && Clock::now() < deadline) {
+        for (int i = 0; i < agents; ++i) {
+          if (seen[i] || !path_exists(yalorium / fleet.ids[i] / ".has-messages")) continue;
+          seen[i] = true;
+          --left;
+          delays.push_back((wall_seconds() - static_cast<double>(due)) * 1000.0);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      missed += left;
+    }
+    // Every agent fired each round's pulse once, and each stops on `.stop`.
+    for (const auto& id : fleet.ids) {
+      auto rows = peek_undelivered(id, yalorium);
+      if (!rows || rows->size() != static_cast<std::size_t>(rounds)) ++missed;
+      (void)platform::write_private_file(yalorium / id / ".stop", "");
+    }
+    for (auto& pid : fleet.pids) {
+      bool ended = wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s);
+      if (ended) pid = -1;
+    }
+  }
+  state.counters["agents"] = agents;
+  state.counters["samples"] = static_cast<double>(delays.size());
+  state.counters["missed"] = missed;
+  state.counters["p50_ms"] = percentile(delays, 0.50);
+  state.counters["p99_ms"] = percentile(delays, 0.99);
+  state.counters["max_ms"] = percentile(delays, 1.0);
+  state.counters["bound_ms"] = kBoundMs;
+  state.counters["p99_within_bound"] = (missed == 0 && percentile(delays, 0.99) <= kBoundMs) ? 1 : 0;
+}
+BENCHMARK(BM_FiftyAgentsPulseLatency)->Args({50, 4})->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace mav

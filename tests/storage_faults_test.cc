@@ -1,0 +1,204 @@
+// Storage faults: a store of the home that is a directory where a file is
+// expected, or a file where a directory is expected. The commands and the
+// agent must answer with the system's own "Failed to ..." line (or, for the
+// agent, its fatal line or a run that goes on without the store), never with
+// a crash, and must neither remove the misplaced entry nor touch what another
+// agent keeps (its spool rows, its pulses, its registry row).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/yalorium.h"
+#include "test_support.h"
+#include "yalo/new_alarm.h"
+
+namespace mav {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using testing::read_file;
+
+constexpr std::string_view kWarning = "\x1b[31m\u26a0 ";
+constexpr std::string_view kReset = "\x1b[0m\n";
+
+enum class Kind { kDirectory, kFile };
+
+struct Command {
+  Strings args;
+  int code;
+  // code 1: the start of the text of the last (for `yalo poll`) or only
+  // (other commands) line, a warning line; code 0: a text the error stream
+  // must hold ("" for none).
+  std::string expected;
+};
+
+struct Case {
+  const char* name;
+  const char* where;  // relative to the home
+  Kind kind;
+  bool keeper_spool;
+  bool keeper_pulses;
+  bool keeper_registered;
+  std::vector<Command> commands;
+  std::optional<std::string> queued_to_keeper = std::nullopt;  // a message the case sends to the keeper
+};
+
+const Strings kPollBroken{"poll", "broken", "msg", "--poll-ms", "50"};
+
+Strings with(Strings args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+  return args;
+}
+
+// What the keeper holds, as its owner would read it.
+struct KeeperState {
+  std::vector<SpoolRow> rows;
+  std::string pulse_text;
+  std::string registered;  // id, address, pid, start stamp
+  bool operator==(const KeeperState&) const = default;
+};
+
+KeeperState keeper_state(const Case& c) {
+  KeeperState state;
+  if (c.keeper_spool) {
+    auto rows = peek_undelivered("keeper", yalorium_dir());
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (rows) state.rows = *rows;
+  }
+  if (c.keeper_pulses) state.pulse_text = read_file(pulse_file_path("keeper"));
+  if (c.keeper_registered) {
+    auto row = find_agent(yalorium_dir(), "keeper");
+    EXPECT_TRUE(row && *row);
+    if (row && *row) {
+      const auto& r = **row;
+      state.registered = r.id + "|" + r.address + "|" + std::to_string(r.pid) + "|" + r.started;
+    }
+  }
+  return state;
+}
+
+void expect_one_warning(const std::string& err, const std::string& start, bool last_line_only) {
+  std::string line = err;
+  if (last_line_only && !err.empty()) {
+    auto cut = err.rfind('\n', err.size() - 2);
+    if (cut != std::string::npos) line = err.substr(cut + 1);
+  }
+  EXPECT_EQ(line.rfind(std::string(kWarning) + start, 0), 0u) << err;
+  EXPECT_TRUE(line.ends_with(kReset)) << err;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << err;
+}
+
+class StorageFaults : public testing::TempHome {};
+
+TEST_F(StorageFaults, MisplacedStoresGiveTheirOwnErrorAndLoseNothingElse) {
+  const std::vector<Case> cases = {
+      {"spool.db is a directory", "yalorium/broken/spool.db", Kind::kDirectory, true, true, true,
+       {{{"peek", "broken"}, 1, "Failed to read the spool: "},
+        {{"send", "broken", "hi"}, 1, "Failed to queue the message: "},
+        // The agent runs on; the pulse it cannot spool is reported.
+        {with(kPollBroken, {"--trigger-secs", "1"}), 0, "[FIRE-ERROR] spool write failed for broken: "}}},
+      {".registry is a directory", "yalorium/.registry", Kind::kDirectory, true, true, false,
+       {{{"list"}, 1, "Failed to read the registry: "},
+        {kPollBroken, 1, "Failed to bind: Failed to register address: "},
+        // Nobody can be found listening: the message waits in the spool.
+        {{"send", "keeper", "while the registry is broken", "--from", "x"}, 0, "queued\n"}},
+       "while the registry is broken"},
+      {"pulses is a file", "pulses", Kind::kFile, true, false, true,
+       {{{"pulse", "broken", "+1", "x"}, 1, "Failed to "},
+        {with(kPollBroken, {"--trigger-secs", "1"}), 0, ""}}},
+      {"a pulse file is a directory", "pulses/broken.json", Kind::kDirectory, true, true, true,
+       {{{"pulse", "broken", "+1", "x"}, 1, "Failed to write pulse file "},
+        {with(kPollBroken, {"--trigger-secs", "1"}), 0, ""}}},
+      {"the perch is a file", "yalorium/broken", Kind::kFile, true, true, true,
+       {{{"peek", "broken"}, 1, "Failed to read the spool: "},
+        {{"send", "broken", "hi"}, 1, "Failed to queue the message: "},
+        {{"stop", "broken"}, 1, "Failed to request a stop"},
+        {kPollBroken, 1, "Failed to create perch/inbox: "}}},
+      {"the perch's inbox is a file", "yalorium/broken/inbox", Kind::kFile, true, true, true,
+       {{kPollBroken, 1, "Failed to create perch/inbox: "}}},
+      {"the perch's ready file is a directory", "yalorium/broken/ready", Kind::kDirectory, true, true, true,
+       {{with(kPollBroken, {"--force"}), 1, "Failed to create ready file: "}}},
+      {"the perch's info.json is a directory", "yalorium/broken/info.json", Kind::kDirectory, true, true, true,
+       {{kPollBroken, 1, "Failed to write info.json: "}}},
+      {"yalorium is a file", "yalorium", Kind::kFile, false, true, false,
+       {{{"list"}, 1, "Failed to read the registry: "},
+        {{"peek", "broken"}, 1, "Failed to read the spool: "},
+        {kPollBroken, 1, "Failed to create perch/inbox: "}}},
+  };
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto home = root_ / ("home-" + std::to_string(n++));
+    set_env("MAV_HOME", home.string());
+
+    // Another agent's stores, made before the fault and checked after it.
+    if (c.keeper_spool) {
+      ASSERT_TRUE(enqueue("keeper", "", "kept one", yalorium_dir()));
+      ASSERT_TRUE(enqueue("keeper", "friend", "kept two", yalorium_dir()));
+    }
+    if (c.keeper_pulses) {
+      auto now = static_cast<std::int64_t>(now_secs());
+      ASSERT_TRUE(add_pulse("keeper", now + 3600, "in an hour"));
+      ASSERT_TRUE(add_pulse("keeper", now + 7200, "in two hours"));
+    }
+    if (c.keeper_registered) {
+      ASSERT_TRUE(register_agent(yalorium_dir(), "keeper", "127.0.0.1:9"));
+    }
+    // A pulse of the broken agent that is due, so that a running agent tries
+    // to spool it.
+    if (c.kind == Kind::kDirectory && std::string(c.where) == "yalorium/broken/spool.db") {
+      ASSERT_TRUE(add_pulse("broken", static_cast<std::int64_t>(now_secs()) - 10, "due"));
+    }
+    const auto before = keeper_state(c);
+
+    const auto misplaced = home / c.where;
+    if (c.kind == Kind::kDirectory) {
+      fs::create_directories(misplaced);
+      testing::write_file(misplaced / "precious", "precious");
+    } else {
+      testing::write_file(misplaced, "precious");
+    }
+
+    for (const auto& command : c.commands) {
+      SCOPED_TRACE(command.args[0]);
+      auto run = testing::run_yalo(command.args);
+      EXPECT_EQ(run.code, command.code) << run.err;
+      if (command.code == 1) {
+        expect_one_warning(run.err, command.expected, command.args[0] == "poll");
+      } else if (command.expected.empty()) {
+        EXPECT_EQ(run.err.find("\u26a0"), std::string::npos) << run.err;
+      } else {
+        EXPECT_NE(run.err.find(command.expected), std::string::npos) << run.err;
+      }
+      if (command.args[0] == "poll" && command.code == 0) {
+        EXPECT_EQ(run.out.rfind("PULSE_TRIGGER (", 0), 0u) << run.out;
+      }
+    }
+
+    // The misplaced entry is still there as it was.
+    if (c.kind == Kind::kDirectory) {
+      EXPECT_TRUE(fs::is_directory(misplaced));
+      EXPECT_EQ(read_file(misplaced / "precious"), "precious");
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(misplaced));
+      EXPECT_EQ(read_file(misplaced), "precious");
+    }
+    auto after = keeper_state(c);
+    if (c.queued_to_keeper) {
+      ASSERT_EQ(after.rows.size(), before.rows.size() + 1);
+      EXPECT_EQ(after.rows.back().body, *c.queued_to_keeper);
+      after.rows.pop_back();
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
+}  // namespace
+}  // namespace mav
