@@ -103,9 +103,12 @@ void remove_dir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A memory file system when there is one: every save flushes to disk.
+  // $TMPDIR when given (scripts/run-fuzz.sh points it into its scratch
+  // directory, which it removes even after a crash), else a memory file
+  // system when there is one: every save flushes to disk.
   std::error_code ec;
-  fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  fs::path base = std::getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                                                       : fs::temp_directory_path();
   std::string pattern = (base / "mav-fuzz-pulses-XXXXXX").string();
   FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
   g_dir = pattern;

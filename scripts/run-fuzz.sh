@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 bin_dir=build/fuzz/fuzz
 artifacts=build/fuzz/artifacts
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/mav-fuzz.XXXXXX")
+# In memory when possible: the pulse file target saves (and flushes) files.
+base=${TMPDIR:-/tmp}
+[[ -d /dev/shm && -w /dev/shm ]] && base=/dev/shm
+scratch=$(mktemp -d "$base/mav-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 failed=()
@@ -23,11 +26,11 @@ for corpus in fuzz/corpus/*/; do
     continue
   fi
   work="$scratch/$name"
-  mkdir -p "$work/corpus" "$work/found"
+  mkdir -p "$work/corpus" "$work/found" "$work/tmp"
   cp -R "$corpus". "$work/corpus/"
   log="$work/log"
   # The scratch corpus comes first: libFuzzer adds what it finds there.
-  if "$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  if TMPDIR="$work/tmp" "$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$work/found/" "$work/corpus" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$name: ${runs:-?} runs in ${seconds}s, no failure"
