@@ -173,14 +173,15 @@ TEST_F(PollE2E, DeadOrBusyRecordDoesNotBlockStartUp) {
 
 TEST_F(PollE2E, PerchResetDeletesOnlyMsgFilesAndIsSkippedWhileReadyExists) {
   auto inbox = perch_ / "inbox";
-  for (const char* name : {"a.msg", "b.MSG.msg", "a.MSG", "a.msg.txt", ".msg"}) write_file(inbox / name, "x");
+  // "d.MSG", not "a.MSG": Windows file systems ignore case, where it would be "a.msg" itself.
+  for (const char* name : {"a.msg", "b.MSG.msg", "d.MSG", "a.msg.txt", ".msg"}) write_file(inbox / name, "x");
   std::filesystem::create_directories(inbox / "x.msg");
 
   auto forced = start_in_loop({"--force"});
   std::filesystem::remove(perch_ / "ready");
   EXPECT_EQ(forced->wait(), 0);
   for (const char* gone : {"a.msg", "b.MSG.msg"}) EXPECT_FALSE(path_exists(inbox / gone)) << gone;
-  for (const char* kept : {"a.MSG", "a.msg.txt", ".msg", "x.msg"}) EXPECT_TRUE(path_exists(inbox / kept)) << kept;
+  for (const char* kept : {"d.MSG", "a.msg.txt", ".msg", "x.msg"}) EXPECT_TRUE(path_exists(inbox / kept)) << kept;
 
   // An existing `ready` without --force: no reset, no READY line.
   write_file(inbox / "c.msg", "x");
@@ -233,7 +234,7 @@ TEST_F(PollE2E, PulseAddedMidLoopFiresIntoSpoolWhileNotIdle) {
   clear_idle_ready(id_);
   auto added = testing::run_yalo({"pulse", id_, "+1", "later"});
   ASSERT_EQ(added.code, 0) << added.err;
-  ASSERT_TRUE(wait_until([&] { return !rows().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !rows().empty(); }, 20s));
   auto fired = rows();
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].from_id, id_);

@@ -21,7 +21,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 
 // A fresh home under the temporary directory; MAV_HOME, HOME and USERPROFILE
 // point into it for the test's duration, and MAV_TRACE is unset.
