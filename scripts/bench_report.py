@@ -404,6 +404,12 @@ def git_revision():
     try:
         rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                              check=False).stdout.strip()
+        changed = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], capture_output=True,
+                                 text=True, check=False).stdout.strip()
+        # The binary is built from the work tree, which may hold edits not
+        # yet committed; say so rather than claim the revision alone.
+        if rev and changed:
+            rev += " plus uncommitted changes in the work tree"
         return rev or "unknown"
     except OSError:
         return "unknown"
