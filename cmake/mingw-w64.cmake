@@ -15,6 +15,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# -O2 as the native builds have it (GCC 12 at -O3 also warns falsely about
+# std::string copies, -Wrestrict), and no debug information: wine reads it
+# from every executable it starts, which makes each test process slower.
+# (Cache entries: CMake would append its own -O3 to *_INIT values.)
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build")
+
 # Without -static every executable needs the mingw runtime DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 

@@ -404,11 +404,16 @@ TEST(ProcessSnapshot, HoldsThisProcessUnderItsExecutableName) {
   auto self = std::find_if(table->begin(), table->end(),
                            [](const platform::ProcessEntry& e) { return e.pid == platform::current_pid(); });
   ASSERT_NE(self, table->end());
-  EXPECT_NE(self->parent_pid, 0u);
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe);
   EXPECT_EQ(self->name, exe->filename().string());
 
+  // Under wine a process started from Linux (by ctest) has no Windows parent: no walk at all.
+  if (self->parent_pid == 0 && platform::path_separator() == '\\') {
+    EXPECT_FALSE(find_host_pid());
+    return;
+  }
+  EXPECT_NE(self->parent_pid, 0u);
   // The live walk ends on some ancestor of ours that is still running.
   auto host = find_host_pid();
   ASSERT_TRUE(host);

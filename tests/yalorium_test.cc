@@ -71,6 +71,33 @@ TEST_F(Yalorium, MavHomeNamingAFileIsReturnedAsItStands) {
   EXPECT_EQ(testing::read_file(file), "x");
 }
 
+std::string utf8_of(const fs::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// A user named José: the variables hold UTF-8, and each home, perch and
+// pulse file must carry those very characters, not a code page's reading of
+// the bytes (on Windows std::filesystem::path(std::string) makes "é" two).
+TEST_F(Yalorium, NamesBeyondAsciiKeepEveryCharacter) {
+  const auto jose = root_ / u8"Jos\u00e9";
+  struct Case {
+    const char* variable;
+    fs::path expected;
+  } cases[] = {{"MAV_HOME", jose}, {"LOCALAPPDATA", jose / "mav"}, {"USERPROFILE", jose / "AppData" / "Local" / "mav"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    for (const char* name : {"MAV_HOME", "LOCALAPPDATA", "USERPROFILE"}) set_env(name, std::nullopt);
+    set_env(c.variable, utf8_of(jose));
+    EXPECT_EQ(home_dir(), c.expected);
+    EXPECT_TRUE(fs::is_directory(c.expected));
+  }
+  const std::string id = "agent-\u00e9";
+  EXPECT_EQ(perch_dir(id), jose / "AppData" / "Local" / "mav" / "yalorium" / u8"agent-\u00e9");
+  ASSERT_TRUE(add_pulse(id, 5, "x"));
+  EXPECT_TRUE(fs::is_regular_file(jose / "AppData" / "Local" / "mav" / "pulses" / u8"agent-\u00e9.json"));
+}
+
 // Which home each combination of variables gives. Unset variables are
 // nullopt; "@" stands for the test's root, and the expected path is relative
 // to that root.

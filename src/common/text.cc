@@ -113,6 +113,10 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

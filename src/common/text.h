@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ std::u16string utf8_to_utf16(std::string_view text);
 
 // UTF-16 to UTF-8; absent when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+
+// A path from UTF-8 text. std::filesystem::path(std::string) reads the bytes
+// in the C library's locale, which on Windows turns "é" into two characters.
+std::filesystem::path utf8_path(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> find_installed_yalo() {
   if (manifest.is_discarded()) return std::nullopt;
   auto install = install_path_from_manifest(manifest);
   if (!install) return std::nullopt;
-  auto executable = std::filesystem::path(*install) / platform::agent_executable_name();
+  auto executable = utf8_path(*install) / platform::agent_executable_name();
   std::error_code ec;
   if (!std::filesystem::exists(executable, ec)) return std::nullopt;
   return executable;

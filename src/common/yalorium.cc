@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -83,10 +84,10 @@ void remove_file(const std::filesystem::path& path) {
 
 std::filesystem::path default_home_dir() {
   if (auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
-    return std::filesystem::path(*local) / "mav";
+    return utf8_path(*local) / "mav";
   }
   if (auto profile = platform::get_env("USERPROFILE")) {
-    return std::filesystem::path(*profile) / "AppData" / "Local" / "mav";
+    return utf8_path(*profile) / "AppData" / "Local" / "mav";
   }
   auto fallback = platform::fallback_home_dir();
   if (!fallback) throw FatalError(fallback.error().message + ": environment variable not found");
@@ -95,7 +96,7 @@ std::filesystem::path default_home_dir() {
 
 std::filesystem::path home_dir() {
   if (auto home = platform::get_env("MAV_HOME"); home && !home->empty()) {
-    return ensure_dir(*home, "Failed to create MAV_HOME directory");
+    return ensure_dir(utf8_path(*home), "Failed to create MAV_HOME directory");
   }
   return ensure_dir(default_home_dir(), "Failed to create mav home directory");
 }
@@ -106,7 +107,7 @@ std::filesystem::path pulses_dir() { return shared_subdir("pulses", "Failed to c
 
 std::filesystem::path perch_in(const std::filesystem::path& yalorium, std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
-  return yalorium / std::string(id);
+  return yalorium / utf8_path(id);
 }
 
 std::filesystem::path perch_dir(std::string_view id) {

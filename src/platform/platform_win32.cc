@@ -325,6 +325,33 @@ Status ensure_private_file(const std::filesystem::path& path) {
   return Status::Ok();
 }
 
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto wide_name = wide_path(path);
+  // While a writer renames a new version over the file, opening it fails
+  // with a sharing violation for a moment; the writer is done within
+  // milliseconds, a file held that way for long is reported unreadable.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (;;) {
+    // Sharing delete too, so that this reader never makes a writer's rename fail.
+    file = ::CreateFileW(wide_name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    DWORD err = ::GetLastError();
+    if (err != ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  HandleCloser closer(file);
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, got);
+  }
+}
+
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto from_w = wide_path(from);
   auto to_w = wide_path(to);

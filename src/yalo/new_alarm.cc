@@ -18,13 +18,10 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
+  // Through the platform: on Windows a read that meets a concurrent
+  // replacement waits it out instead of seeing no file.
+  auto text = platform::read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -142,7 +139,7 @@ std::uint64_t now_secs() { return static_cast<std::uint64_t>(unix_now_secs()); }
 
 std::filesystem::path pulse_file_path(std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
-  return pulses_dir() / (std::string(id) + ".json");
+  return pulses_dir() / utf8_path(std::string(id) + ".json");
 }
 
 std::optional<PulseEntry> pulse_from_json(const json& element) {
