@@ -4,7 +4,12 @@
 // each time. After every kill, and once more at the end, the stores must
 // show that nothing was lost and nothing doubled beyond what the kill itself
 // explains.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -306,6 +311,55 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
             << " pulses=" << ledger.copy(ledger.pulses).size() << " refired_after_kill=" << refired
             << " queued=" << ledger.copy(ledger.queued).size() << " sent=" << ledger.copy(ledger.sent).size()
             << " frames=" << ledger.copy(ledger.frames).size() << " frames_stored=" << frames_stored << "\n";
+}
+
+// A listening socket on a given "127.0.0.1:port", closed with the object.
+struct PortSquatter {
+  explicit PortSquatter(const std::string& address) {
+    auto colon = address.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0;
+  }
+  ~PortSquatter() { ::close(fd); }
+  bool has_connection() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  int fd = -1;
+  bool listening = false;
+};
+
+// A killed agent leaves its registry row behind, naming a port that any
+// process may take next. A message sent to that agent must wait in its spool
+// instead of going to whoever listens there now.
+TEST_F(CrashSafety, SendToAKilledAgentQueuesEvenWhenItsPortIsTakenAgain) {
+  auto agent = start_agent(true);
+  ASSERT_TRUE(wait_until([&] {
+    auto row = find_agent(yalorium_, id_);
+    return row && *row && (*row)->pid == static_cast<std::uint32_t>(agent->pid()) &&
+           path_exists(perch_ / ".idle-ready");
+  })) << agent->err();
+  agent->kill();
+  ASSERT_TRUE(agent->wait());
+  auto stale = find_agent(yalorium_, id_);
+  ASSERT_TRUE(stale && *stale) << "the killed agent's row is expected to stay";
+
+  PortSquatter squatter((*stale)->address);
+  ASSERT_TRUE(squatter.listening) << (*stale)->address;
+  auto run = testing::run_yalo({"send", id_, "for the crashed agent", "--from", "tester"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "queued\n");
+  EXPECT_FALSE(squatter.has_connection());
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].from_id, "tester");
+  EXPECT_EQ(stored[0].body, "for the crashed agent");
 }
 
 }  // namespace

@@ -102,7 +102,10 @@ int cmd_send(const std::string& id, const std::string& text, const std::string& 
   require_utf8(text, "the message");
   auto yalorium = yalorium_dir();
   auto row = find_agent(yalorium, id);
-  if (row && *row) {
+  // A killed agent leaves its row behind, and the port it names may belong to
+  // another process by now: only a living agent gets the frame; for any other
+  // the message waits in the spool for the agent's next start.
+  if (row && *row && process_alive((*row)->pid)) {
     if (send_frame((*row)->address, delivery_text(from, text), kConnectTimeoutMs)) {
       print_plain_error("sent\n");
       return 0;
