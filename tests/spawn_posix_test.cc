@@ -43,8 +43,11 @@ class SpawnPosix : public TempHome {
   }
   std::string out() const { return read_file(out_); }
 
-  std::filesystem::path out_ = std::filesystem::temp_directory_path() /
-                               ("mav-spawn-" + std::to_string(platform::current_pid()) + ".out");
+  void SetUp() override {
+    TempHome::SetUp();
+    out_ = root_ / "child.out";
+  }
+  std::filesystem::path out_;
 };
 
 // Lists the descriptors above 2 that the shell holds; `[` is built in, so
