@@ -16,6 +16,7 @@
 
 #include "common/registry.h"
 #include "common/yalorium.h"
+#include "platform/platform.h"
 #include "spool_probe.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::wait_until;
 using Strings = std::vector<std::string>;
+
+bool windows_build() { return platform::agent_executable_name() == "yalo.exe"; }
 
 class Load : public testing::TempHome {
  protected:
@@ -77,7 +80,9 @@ class Load : public testing::TempHome {
 // after the agent's load must let every one of the 2,000 fire exactly once.
 TEST_F(Load, PulsesFromEightProducersWhileTheAgentFiresEachFireOnce) {
   constexpr int kProducers = 8;
-  constexpr int kEach = 250;
+  // The Windows build runs under wine, where each file lock and process start
+  // is a round trip to wineserver: a fifth of the pulses fits ctest's limit.
+  const int kEach = windows_build() ? 50 : 250;
   const std::string id = "target";
   auto agent = start_busy_agent(id, "100");
 
@@ -175,7 +180,8 @@ TEST_F(Load, FiftyAgentsAtOnceRegisterFireAndStop) {
 // was queued because the agent could not take the connection.
 TEST_F(Load, TwentySendersReachABusyAgentExactlyOnce) {
   constexpr int kSenders = 20;
-  constexpr int kEach = 100;
+  // Under wine 2,000 `yalo send` processes alone outlast ctest's limit.
+  const int kEach = windows_build() ? 10 : 100;
   const std::string id = "inbox";
   auto agent = start_busy_agent(id, "100");
 
@@ -206,7 +212,7 @@ TEST_F(Load, TwentySendersReachABusyAgentExactlyOnce) {
     for (const auto& r : rows(id)) ++stored[r.from_id + "/" + r.body];
     return stored.size();
   };
-  EXPECT_TRUE(wait_until([&] { return count_stored() >= kSenders * kEach; }, 90s))
+  EXPECT_TRUE(wait_until([&] { return count_stored() >= static_cast<std::size_t>(kSenders * kEach); }, 90s))
       << stored.size() << " of " << kSenders * kEach << " stored";
   count_stored();
   int wrong = 0;

@@ -14,6 +14,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
 
@@ -198,6 +199,21 @@ TEST_F(StorageFaults, MisplacedStoresGiveTheirOwnErrorAndLoseNothingElse) {
     }
     EXPECT_EQ(after, before);
   }
+}
+
+// What every reader of a record, pulse file or process entry relies on: a
+// path that cannot be read whole, a directory included, is reported as
+// unreadable, never thrown (a throw there ended the agent).
+TEST_F(StorageFaults, ReadingWhatIsNoReadableFileGivesNothing) {
+  const auto dir = root_ / "a directory";
+  fs::create_directories(dir / "inside");
+  for (const auto& path : {dir, dir / "inside", root_ / "missing", root_ / "missing" / "deeper"}) {
+    std::optional<std::string> text;
+    EXPECT_NO_THROW(text = platform::read_file(path)) << path;
+    EXPECT_FALSE(text) << path;
+  }
+  testing::write_file(root_ / "file", "whole");
+  EXPECT_EQ(platform::read_file(root_ / "file"), std::optional<std::string>("whole"));
 }
 
 }  // namespace

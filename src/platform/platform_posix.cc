@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "common/text.h"
@@ -249,8 +248,12 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
   for (const auto& entry : it) {
     auto pid = parse_uint64(entry.path().filename().string());
     if (!pid || *pid > UINT32_MAX) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // A process that ends between the listing and the read fails the read
+    // (ESRCH); it is simply gone from the table. A stream iterator threw here
+    // and ended the agent during its start-up.
+    auto stat_text = read_file(entry.path() / "stat");
+    if (!stat_text) continue;
+    const std::string& stat = *stat_text;
     // "pid (comm) state ppid ...": comm may itself hold spaces and ')'.
     auto open = stat.find('(');
     auto close = stat.rfind(')');
