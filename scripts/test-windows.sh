@@ -17,9 +17,13 @@ scripts/fetch-sqlite.sh
 # included, and stopped however the run ends. Its output goes nowhere, or it
 # would hold the caller's output pipe open for as long as it lives.
 mkdir -p "$WINEPREFIX"
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+}
 trap stop_wine EXIT
-wineserver -p >/dev/null 2>&1
+# Fails (2) when a server for this prefix already runs, which serves as well.
+wineserver -p >/dev/null 2>&1 || true
 wineboot -i >/dev/null 2>&1
 
 cmake --preset windows >/dev/null
