@@ -201,6 +201,7 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
 
   std::map<std::string, int> in_window;  // kills that fell between spool write and file rewrite
   int kills = 0;
+  int kills_in_window = 0;
   int ended_by_themselves = 0;
   std::uniform_int_distribution<int> life_ms(0, kLongestLifeMs);
 
@@ -215,12 +216,15 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
     for (const auto& p : pulses) {
       EXPECT_TRUE(fired.count(p) || pending.count(p)) << p << " lost " << when;
     }
+    bool window = false;
     for (const auto& p : pending) {
       if (!fired.count(p)) continue;
       // Spooled but still in the file: it fires again at the next start.
       EXPECT_TRUE(killed) << p << " both fired and pending after an agent ended by itself " << when;
       ++in_window[p];
+      window = true;
     }
+    if (window) ++kills_in_window;
     std::map<std::string, int> bodies;
     for (const auto& r : stored) {
       if (r.from_id == "tester") ++bodies[r.body];
@@ -302,12 +306,14 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
   RecordProperty("kills", kills);
   RecordProperty("ended_by_themselves", ended_by_themselves);
   RecordProperty("pulses", static_cast<int>(ledger.copy(ledger.pulses).size()));
+  RecordProperty("kills_in_window", kills_in_window);
   RecordProperty("refired_after_kill", refired);
   RecordProperty("queued", static_cast<int>(ledger.copy(ledger.queued).size()));
   RecordProperty("sent", static_cast<int>(ledger.copy(ledger.sent).size()));
   RecordProperty("frames_sent", static_cast<int>(ledger.copy(ledger.frames).size()));
   RecordProperty("frames_stored", frames_stored);
-  std::cout << "[ CRASHES  ] kills=" << kills << " ended_by_themselves=" << ended_by_themselves
+  std::cout << "[ CRASHES  ] kills=" << kills << " kills_in_window=" << kills_in_window
+            << " ended_by_themselves=" << ended_by_themselves
             << " pulses=" << ledger.copy(ledger.pulses).size() << " refired_after_kill=" << refired
             << " queued=" << ledger.copy(ledger.queued).size() << " sent=" << ledger.copy(ledger.sent).size()
             << " frames=" << ledger.copy(ledger.frames).size() << " frames_stored=" << frames_stored << "\n";
