@@ -127,6 +127,10 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
   SCOPED_TRACE("MAV_TEST_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
 
+  // Both databases exist from the start, so that every look can check them.
+  ASSERT_TRUE(open_spool(id_, yalorium_));
+  ASSERT_TRUE(open_registry(yalorium_));
+
   Ledger ledger;
   Actors actors;
   Actors keep_busy;
