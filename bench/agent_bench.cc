@@ -23,6 +23,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
+#include "bench_support.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
 
@@ -31,27 +32,13 @@ extern char** environ;
 namespace mav {
 namespace {
 
+using bench::BenchHome;
+using bench::percentile;
+using bench::wait_for;
+using bench::wall_seconds;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A private home for the measurement, set in this process's environment so
-// that both the agent and the bench resolve the same paths.
-struct BenchHome {
-  BenchHome() {
-    root = std::filesystem::temp_directory_path() / ("mav-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    platform::set_env("MAV_HOME", (root / "home").string());
-    platform::set_env("HOME", root.string());
-    platform::set_env("USERPROFILE", root.string());
-    platform::unset_env("MAV_TRACE");
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::filesystem::path root;
-};
 
 struct Agent {
   pid_t pid = -1;
@@ -78,25 +65,9 @@ void start_agent(Agent& agent, const std::filesystem::path& dir, const std::stri
   posix_spawn_file_actions_destroy(&actions);
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 bool registered(const std::string& id) {
   auto row = find_agent(yalorium_dir(), id);
   return row && *row && path_exists(yalorium_dir() / id / ".idle-ready");
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 void report(benchmark::State& state, const std::vector<double>& ms) {
@@ -106,15 +77,11 @@ void report(benchmark::State& state, const std::vector<double>& ms) {
   state.counters["samples"] = static_cast<double>(ms.size());
 }
 
-double system_seconds_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Pulses due at successive seconds; each delay runs from the start of its
 // due second to the moment its row is visible in the spool.
 void BM_PulseDueToFired(benchmark::State& state) {
   const int pulses = static_cast<int>(state.range(0));
-  BenchHome home;
+  BenchHome home("mav-bench");
   std::vector<double> delays;
   for (auto _ : state) {
     Agent agent;
@@ -131,7 +98,7 @@ void BM_PulseDueToFired(benchmark::State& state) {
     auto deadline = Clock::now() + std::chrono::seconds(pulses + 10);
     while (seen < static_cast<std::size_t>(pulses) && Clock::now() < deadline) {
       auto rows = peek_undelivered("pulse-bench", yalorium);
-      double now = system_seconds_now();
+      double now = wall_seconds();
       if (rows) {
         for (; seen < rows->size(); ++seen) delays.push_back((now - static_cast<double>(first + seen)) * 1000.0);
       }
@@ -144,7 +111,7 @@ BENCHMARK(BM_PulseDueToFired)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A frame sent to an idle agent, until the message is on its standard output.
 void BM_FrameToDelivery(benchmark::State& state) {
-  BenchHome home;
+  BenchHome home("mav-bench");
   std::vector<double> delays;
   for (auto _ : state) {
     Agent agent;
@@ -201,7 +168,7 @@ double status_kib(pid_t pid, const std::string& key) {
 
 // An idle agent over the given number of seconds (60 by default).
 void BM_IdleAgent(benchmark::State& state) {
-  BenchHome home;
+  BenchHome home("mav-bench");
   for (auto _ : state) {
     Agent agent;
     start_agent(agent, home.root, "idle-bench", "500");

@@ -24,6 +24,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
+#include "bench_support.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
 
@@ -32,28 +33,15 @@ extern char** environ;
 namespace mav {
 namespace {
 
+using bench::percentile;
+using bench::wait_for;
+using bench::wall_seconds;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 500;
 constexpr double kBoundMs = kPollMs + 100.0;
-
-struct LoadHome {
-  LoadHome() {
-    root = std::filesystem::temp_directory_path() / ("mav-load-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    platform::set_env("MAV_HOME", (root / "home").string());
-    platform::set_env("HOME", root.string());
-    platform::set_env("USERPROFILE", root.string());
-    platform::unset_env("MAV_TRACE");
-  }
-  ~LoadHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::filesystem::path root;
-};
 
 // The agents of one run; whatever still runs at the end is killed.
 struct Fleet {
@@ -84,31 +72,11 @@ pid_t spawn_agent(const std::string& id) {
   return pid;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // range(0) agents; range(1) rounds of one pulse per agent.
 void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
   const auto agents = static_cast<int>(state.range(0));
   const auto rounds = static_cast<int>(state.range(1));
-  LoadHome home;
+  bench::BenchHome home("mav-load-bench");
   std::vector<double> delays;
   int missed = 0;
   for (auto _ : state) {
