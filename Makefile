@@ -56,9 +56,12 @@ fuzz:
 # figure beside its reference from the same run (bench/reference_bench.cc),
 # written as one table to docs/performance.md by scripts/bench_report.py.
 # The short benchmarks run BENCH_REPETITIONS times and the report takes the
-# median; the others (whole agents, writes that wait on the disk's sync)
-# run once, since each already takes many samples and reports percentiles.
-# About ten minutes on two cores, more than half of it in the agent benches.
+# median, their repetitions shuffled among one another so that a burst of
+# other work on the machine falls on mav and reference figures alike; the
+# others (whole agents, writes that wait on the disk's sync) run once, since
+# each already takes many samples and reports percentiles.
+# Four to ten minutes on two cores (the disk's sync time varies with other
+# work), about three of them in the agent benches.
 BENCH_DIR := build/release
 BENCH_REPETITIONS ?= 5
 BENCH_REPEATED := ^BM_(Ref)?(FrameRoundTrip|LoadPulses10k|ParsePulses10k|NextDueEpoch10k|NextDueScan10k|DrainAll10kOneTransaction|Drain10kOneTransaction)
@@ -68,6 +71,7 @@ bench: deps
 	@echo "load average before the run: $$(cut -d' ' -f1-3 /proc/loadavg)"
 	@$(BENCH_DIR)/bench/mav_bench --benchmark_filter='$(BENCH_REPEATED)' \
 	  --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_report_aggregates_only=true \
+	  --benchmark_enable_random_interleaving=true \
 	  --benchmark_out_format=json --benchmark_out=$(BENCH_DIR)/bench-repeated.json
 	@$(BENCH_DIR)/bench/mav_bench --benchmark_filter='-$(BENCH_REPEATED)' \
 	  --benchmark_out_format=json --benchmark_out=$(BENCH_DIR)/bench-once.json
