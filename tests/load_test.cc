@@ -180,8 +180,11 @@ TEST_F(Load, FiftyAgentsAtOnceRegisterFireAndStop) {
 // was queued because the agent could not take the connection.
 TEST_F(Load, TwentySendersReachABusyAgentExactlyOnce) {
   constexpr int kSenders = 20;
-  // Under wine 2,000 `yalo send` processes alone outlast ctest's limit.
+  // Under wine 2,000 `yalo send` processes alone outlast ctest's limit, and
+  // twenty wine processes starting at once on two cores can each take tens of
+  // seconds before `main` runs, so a send gets far longer there to finish.
   const int kEach = windows_build() ? 10 : 100;
+  const auto send_limit = windows_build() ? 180s : 30s;
   const std::string id = "inbox";
   auto agent = start_busy_agent(id, "100");
 
@@ -193,12 +196,14 @@ TEST_F(Load, TwentySendersReachABusyAgentExactlyOnce) {
     senders.emplace_back([&, s] {
       auto from = "sender-" + std::to_string(s);
       for (int i = 0; i < kEach; ++i) {
-        auto run = testing::run_yalo({"send", id, "m" + std::to_string(s) + "-" + std::to_string(i), "--from", from});
+        auto run = testing::run_yalo({"send", id, "m" + std::to_string(s) + "-" + std::to_string(i), "--from", from},
+                                     {}, send_limit);
         std::lock_guard lock(mu);
         if (run.code == 0 && (run.err == "sent\n" || run.err == "queued\n")) {
           ++outcomes[run.err.substr(0, run.err.size() - 1)];
         } else {
-          problems.push_back(from + " #" + std::to_string(i) + ": " + std::to_string(run.code) + " " + run.err);
+          auto code = run.timed_out ? std::string("still running after the limit") : std::to_string(run.code);
+          problems.push_back(from + " #" + std::to_string(i) + ": " + code + " " + run.err);
         }
       }
     });

@@ -85,6 +85,7 @@ RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::str
   {
     Child child(yalo_exe(), args, env, dir);
     auto code = child.wait(timeout);
+    result.timed_out = !code;
     if (!code) child.kill();
     result.code = code.value_or(-1);
     result.out = child.out();

@@ -64,7 +64,8 @@ class Child {
 };
 
 struct RunResult {
-  int code = -1;
+  int code = -1;           // -1 as well when the run was killed at its limit
+  bool timed_out = false;  // killed because it outlasted its limit
   std::string out;
   std::string err;
 };
