@@ -478,6 +478,39 @@ TEST_F(Pulses, RewriteOfAVanishedFileWritesTheRemainder) {
   EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
 }
 
+// A pulse file that exists but cannot be read may hold pulses: adding to it is
+// an error and writes nothing, loading reports it unreadable (not an empty
+// file, so the loop reads it again later), and the rewrite after firing
+// leaves it alone. A directory in the file's place is the portable stand-in
+// for a file the process may not read.
+TEST_F(Pulses, UnreadableFileIsNeverWrittenOver) {
+  fs::create_directories(file());
+  write_file(file() / "inside", "kept");
+
+  auto added = add_pulse("ada", 7, "new");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message.rfind("Failed to read pulse file ", 0), 0u) << added.error().message;
+
+  auto loaded = load_pulses(file());
+  EXPECT_TRUE(loaded.unreadable);
+  EXPECT_TRUE(loaded.entries.empty());
+
+  Entries cache = {{"due", 1}, {"later", INT64_MAX}};
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(drained.fired, 1u);
+  EXPECT_FALSE(drained.rewritten.has_value()) << "nothing was written, so nothing may be taken as seen";
+  EXPECT_EQ(cache, (Entries{{"later", INT64_MAX}}));
+
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_EQ(read_file(file() / "inside"), "kept");
+  EXPECT_FALSE(fs::exists(fs::path(file()) += ".tmp")) << "no temporary file left behind";
+
+  // A malformed file, by contrast, holds no pulses and is not unreadable.
+  fs::remove_all(file());
+  write_file(file(), "not json");
+  EXPECT_FALSE(load_pulses(file()).unreadable);
+}
+
 // ---- Producers and the firing agent at once ------------------------------------
 
 // The agent's side: load the file and fire what is due, over and over, until

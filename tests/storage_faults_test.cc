@@ -114,7 +114,7 @@ TEST_F(StorageFaults, MisplacedStoresGiveTheirOwnErrorAndLoseNothingElse) {
        {{{"pulse", "broken", "+1", "x"}, 1, "Failed to "},
         {with(kPollBroken, {"--trigger-secs", "1"}), 0, ""}}},
       {"a pulse file is a directory", "pulses/broken.json", Kind::kDirectory, true, true, true,
-       {{{"pulse", "broken", "+1", "x"}, 1, "Failed to write pulse file "},
+       {{{"pulse", "broken", "+1", "x"}, 1, "Failed to read pulse file "},
         {with(kPollBroken, {"--trigger-secs", "1"}), 0, ""}}},
       {"the perch is a file", "yalorium/broken", Kind::kFile, true, true, true,
        {{{"peek", "broken"}, 1, "Failed to read the spool: "},
@@ -203,17 +203,21 @@ TEST_F(StorageFaults, MisplacedStoresGiveTheirOwnErrorAndLoseNothingElse) {
 
 // What every reader of a record, pulse file or process entry relies on: a
 // path that cannot be read whole, a directory included, is reported as
-// unreadable, never thrown (a throw there ended the agent).
-TEST_F(StorageFaults, ReadingWhatIsNoReadableFileGivesNothing) {
+// unreadable with the reason, never thrown (a throw there ended the agent).
+TEST_F(StorageFaults, ReadingWhatIsNoReadableFileGivesAnError) {
   const auto dir = root_ / "a directory";
   fs::create_directories(dir / "inside");
   for (const auto& path : {dir, dir / "inside", root_ / "missing", root_ / "missing" / "deeper"}) {
-    std::optional<std::string> text;
+    std::optional<Result<std::string>> text;
     EXPECT_NO_THROW(text = platform::read_file(path)) << path;
-    EXPECT_FALSE(text) << path;
+    ASSERT_TRUE(text.has_value());
+    ASSERT_FALSE(*text) << path;
+    EXPECT_FALSE((*text).error().message.empty()) << path;
   }
   testing::write_file(root_ / "file", "whole");
-  EXPECT_EQ(platform::read_file(root_ / "file"), std::optional<std::string>("whole"));
+  auto whole = platform::read_file(root_ / "file");
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, "whole");
 }
 
 }  // namespace

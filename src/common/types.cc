@@ -1,9 +1,7 @@
 #include "common/types.h"
 
 #include <array>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -99,15 +97,6 @@ Result<InfoJson> record_from(const std::array<const json*, 9>& values) {
   return info;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
-}
-
 }  // namespace
 
 std::string_view perch_state_name(PerchState state) { return kStateNames[static_cast<std::size_t>(state)]; }
@@ -185,7 +174,7 @@ Result<InfoJson> parse_info(std::string_view text) {
 }
 
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& perch) {
-  auto text = read_file(perch / "info.json");
+  auto text = platform::read_file(perch / "info.json");
   if (!text) return std::nullopt;
   auto info = parse_info(*text);
   if (!info) return std::nullopt;
@@ -196,7 +185,7 @@ std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& perch) {
 bool process_alive(std::uint32_t pid) { return platform::process_alive(pid); }
 
 void mark_info_busy(const std::filesystem::path& info_path) {
-  auto text = read_file(info_path);
+  auto text = platform::read_file(info_path);
   if (!text) return;
   auto info = parse_info(*text);
   if (!info) return;

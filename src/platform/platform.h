@@ -73,11 +73,11 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
 // database and its journal files are private too.
 Status ensure_private_file(const std::filesystem::path& path);
 
-// The whole content of the file; absent when it cannot be opened or read.
+// The whole content of the file, or why it cannot be opened or read.
 // A file that another process is replacing by rename cannot be opened on
 // Windows for a moment (a sharing violation); such a moment is waited out
 // instead of being taken for a missing file.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Renames `from` over `to`, replacing an existing file.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

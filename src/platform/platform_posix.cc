@@ -162,11 +162,11 @@ Status ensure_private_file(const std::filesystem::path& path) {
   return Status::Ok();
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path) {
   // read(2), not a stream: a stream iterator throws on a read error (EISDIR
   // when a directory stands in the file's place), which ended the process.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return Error{errno_text(errno)};
   std::string text;
   char buffer[64 * 1024];
   for (;;) {
@@ -174,8 +174,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
+      int err = errno;
       ::close(fd);
-      if (n < 0) return std::nullopt;
+      if (n < 0) return Error{errno_text(err)};
       return text;
     }
   }

@@ -325,7 +325,7 @@ Status ensure_private_file(const std::filesystem::path& path) {
   return Status::Ok();
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path) {
   auto wide_name = wide_path(path);
   // While a writer renames a new version over the file, opening it fails
   // with a sharing violation for a moment; the writer is done within
@@ -338,7 +338,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
                          nullptr);
     if (file != INVALID_HANDLE_VALUE) break;
     DWORD err = ::GetLastError();
-    if (err != ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    if (err != ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= give_up) return Error{error_text(err)};
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   HandleCloser closer(file);
@@ -346,7 +346,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   char buffer[64 * 1024];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return std::nullopt;
+    if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return Error{error_text(::GetLastError())};
     if (got == 0) return text;
     text.append(buffer, got);
   }

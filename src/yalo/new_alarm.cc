@@ -17,13 +17,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  // Through the platform: on Windows a read that meets a concurrent
-  // replacement waits it out instead of seeing no file.
-  auto text = platform::read_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return text;
-}
 
 // add_pulse keeps every element as read and printing a value recurses once
 // per level, so a file nested deeply enough would overflow the stack of
@@ -53,14 +46,20 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
-// The file's top-level array, or absent when it cannot be read or is not one.
-std::optional<json> read_pulse_array(const std::filesystem::path& path) {
-  if (!path_exists(path)) return std::nullopt;
-  auto text = read_text_file(path);
-  if (!text || nested_deeper_than(*text, kMaxNesting)) return std::nullopt;
+// The file's top-level array; absent when there is no file or its text is
+// not a JSON array in UTF-8 (malformed: it holds no pulses). An error when a
+// file exists but cannot be read: it may well hold pulses, so nobody may
+// write over it from an empty list.
+Result<std::optional<json>> read_pulse_array(const std::filesystem::path& path) {
+  if (!path_exists(path)) return std::optional<json>{};
+  // Through the platform: on Windows a read that meets a concurrent
+  // replacement waits it out instead of failing.
+  auto text = platform::read_file(path);
+  if (!text) return Error{"Failed to read pulse file " + path.string() + ": " + text.error().message};
+  if (!is_valid_utf8(*text) || nested_deeper_than(*text, kMaxNesting)) return std::optional<json>{};
   json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return std::nullopt;
-  return parsed;
+  if (!parsed.is_array()) return std::optional<json>{};
+  return std::optional<json>{std::move(parsed)};
 }
 
 std::vector<PulseEntry> entries_of(const json& array) {
@@ -176,7 +175,9 @@ Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view messa
   auto path = pulse_file_path(id);
   auto lock = lock_pulse_file(path);
   if (!lock) return lock.error();
-  json array = read_pulse_array(path).value_or(json::array());
+  auto existing = read_pulse_array(path);
+  if (!existing) return existing.error();
+  json array = existing->value_or(json::array());
   json object = json::object();
   object["epoch"] = epoch;
   object["message"] = std::string(message);
@@ -198,7 +199,12 @@ LoadedPulses load_pulses(const std::filesystem::path& path) {
   LoadedPulses loaded;
   if (!path_exists(path)) return loaded;
   loaded.modified = platform::file_signature(path);
-  if (auto array = read_pulse_array(path)) loaded.entries = entries_of(*array);
+  auto array = read_pulse_array(path);
+  if (!array) {
+    loaded.unreadable = true;
+  } else if (*array) {
+    loaded.entries = entries_of(**array);
+  }
   return loaded;
 }
 
@@ -218,7 +224,12 @@ LoadedPulses rewrite_after_firing(const std::filesystem::path& path, const std::
                                   const std::vector<PulseEntry>& fallback) {
   auto lock = lock_pulse_file(path);
   if (!lock) return {fallback, platform::file_signature(path)};
-  auto array = read_pulse_array(path);
+  auto read = read_pulse_array(path);
+  // Left as it is: rewritten from the cache it would lose the pulses added
+  // since the cache was loaded. Those that fired stay in it too and fire
+  // again once it can be read; a repeat is better than a loss.
+  if (!read) return {fallback, std::nullopt, /*unreadable=*/true};
+  const auto& array = *read;
   std::vector<PulseEntry> remaining = array ? entries_of(*array) : fallback;
   if (array) {
     for (const auto& f : fired) {

@@ -36,6 +36,9 @@ struct LoadedPulses {
   // The file's signature as read before its content; absent when the file
   // does not exist or cannot be examined.
   std::optional<platform::FileSignature> modified;
+  // The file exists but could not be read (not the same as malformed): it
+  // may hold pulses, so whoever loaded it should try again later.
+  bool unreadable = false;
 };
 
 struct FireOutcome {
@@ -51,6 +54,8 @@ std::filesystem::path pulse_file_path(std::string_view id);
 
 // Appends one pulse to the agent's file. The status is for callers that
 // report failures (the command line); the agent's own callers ignore it.
+// A malformed file is replaced by one holding only the new pulse; a file that
+// exists but cannot be read is an error and stays as it is.
 Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
 LoadedPulses load_pulses(const std::filesystem::path& path);
 Status save_pulses(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
@@ -66,8 +71,9 @@ std::string pulse_file_text(const nlohmann::ordered_json& array);
 // Removes the pulses in `fired` (each once) from the file, under the lock,
 // keeping whatever else the file holds now. Returns what the file holds
 // afterwards with its signature as written (read under the lock, so no later
-// writer's change can hide behind it); when the file cannot be read,
-// `fallback` is written instead.
+// writer's change can hide behind it); when the file is malformed,
+// `fallback` is written instead. A file that exists but cannot be read is
+// left untouched and reported `unreadable`, with `fallback` as its entries.
 LoadedPulses rewrite_after_firing(const std::filesystem::path& path,
                                              const std::vector<PulseEntry>& fired,
                                              const std::vector<PulseEntry>& fallback);

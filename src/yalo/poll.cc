@@ -163,8 +163,9 @@ void startup_pulse_scan(Agent& agent) {
   if (outcome.fired == 0) {
     agent.pulse_cache = std::move(outcome.remaining);
     // The signature read before the content: a change made since then is
-    // seen as one by the first iteration.
-    agent.last_signature = loaded.modified;
+    // seen as one by the first iteration. A file that could not be read is
+    // not taken as seen, so the first iteration reads it again.
+    agent.last_signature = loaded.unreadable ? std::nullopt : loaded.modified;
     return;
   }
   auto rewritten = rewrite_after_firing(agent.pulse_path, outcome.fired_entries, outcome.remaining);
@@ -181,6 +182,12 @@ void watch_pulse_file(Agent& agent) {
                     signature_debug(current)));
   auto loaded = load_pulses(agent.pulse_path);
   trace(fmt::format("[POLL-DEBUG] loaded {} entries from pulse file\n", loaded.entries.size()));
+  if (loaded.unreadable) {
+    // The pulses it holds are still to come: keep the cache and read the
+    // file again at the next iteration, instead of remembering it as seen.
+    agent.last_signature = std::nullopt;
+    return;
+  }
   agent.pulse_cache = std::move(loaded.entries);
   agent.last_signature = loaded.modified ? loaded.modified : current;
 }
