@@ -33,7 +33,9 @@ namespace mav {
 namespace {
 
 using bench::BenchHome;
+using bench::cpu_seconds;
 using bench::percentile;
+using bench::status_kib;
 using bench::wait_for;
 using bench::wall_seconds;
 
@@ -139,32 +141,6 @@ void BM_FrameToDelivery(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameToDelivery)->Iterations(50)->Unit(benchmark::kMillisecond);
 
-std::string read_proc(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-double cpu_seconds(pid_t pid) {
-  auto stat = read_proc(pid, "stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double status_kib(pid_t pid, const std::string& key) {
-  std::istringstream status(read_proc(pid, "status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-  }
-  return 0;
-}
 
 // An idle agent over the given number of seconds (60 by default).
 void BM_IdleAgent(benchmark::State& state) {

@@ -18,6 +18,7 @@
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "bench_support.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 
@@ -25,6 +26,7 @@ namespace mav {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Samples;
 
 std::filesystem::path home_dir_of_process() {
   return std::filesystem::temp_directory_path() / ("mav-bench-" + std::to_string(platform::current_pid()));
@@ -48,21 +50,6 @@ void bench_home() {
   (void)made;
 }
 
-class Samples {
- public:
-  explicit Samples(std::size_t expected) { us_.reserve(expected); }
-  void add(Clock::duration d) { us_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-  void report(benchmark::State& state) {
-    if (us_.empty()) return;
-    std::sort(us_.begin(), us_.end());
-    auto at = [&](double q) { return us_[std::min(us_.size() - 1, static_cast<std::size_t>(q * us_.size()))]; };
-    state.counters["median_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-
- private:
-  std::vector<double> us_;
-};
 
 // The agent waits in wait_for_message on its own thread while a peer thread
 // connects, sends one frame and closes; the time runs from just before the

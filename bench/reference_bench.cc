@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "yalo/new_alarm.h"
 
 extern char** environ;
@@ -48,6 +49,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+// Per-call times reported as the listener benches report them (counters
+// median_us, p99_us), and the idle floor read from /proc as the idle agent's
+// is, so the rows compare like with like.
+using mav::bench::cpu_seconds;
+using mav::bench::Samples;
+using mav::bench::status_kib;
 
 // ---------------------------------------------------------------------------
 // The idle floor's child. The idle reference starts this same executable
@@ -102,22 +109,6 @@ class TempDir {
   fs::path dir_;
 };
 
-// Median and 99th percentile of per-call times, as the listener benches
-// report them (counters median_us, p99_us), so the rows compare like with like.
-class Samples {
- public:
-  void add(Clock::duration d) { us_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-  void report(benchmark::State& state) {
-    if (us_.empty()) return;
-    std::sort(us_.begin(), us_.end());
-    auto at = [&](double q) { return us_[std::min(us_.size() - 1, static_cast<std::size_t>(q * us_.size()))]; };
-    state.counters["median_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-
- private:
-  std::vector<double> us_;
-};
 
 // A connection opened with the same flags and pragmas as every mav store
 // (src/common/sqlite_db.cc): read-write, created, URI names, no mutex,
@@ -535,34 +526,6 @@ BENCHMARK(BM_RefFrameRoundTrip)
 // top, over the same span as agent_bench.cc's idle agent, read from /proc the
 // same way (clock ticks of utime + stime; VmRSS, VmHWM).
 
-std::string read_proc(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-double cpu_seconds(pid_t pid) {
-  auto stat = read_proc(pid, "stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double status_kib(pid_t pid, const std::string& key) {
-  std::istringstream status(read_proc(pid, "status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-  }
-  return 0;
-}
 
 void BM_RefIdleFloor(benchmark::State& state) {
   for (auto _ : state) {

@@ -137,11 +137,7 @@ TEST(MidIterationAlarm, startup_scan_still_fires_within_5s) {
 int main(int argc, char** argv) {
   mav::platform::use_binary_stdio();
   testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  // Agent threads are still running; ending here, without static
-  // destructors, keeps them from meeting a half-destroyed runtime.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (rc == 0 && mav::run_leak_check() != 0) rc = 1;
-  std::_Exit(rc);
+  // Agent threads are still running: the process ends without static
+  // destructors, so they never meet a half-destroyed runtime.
+  mav::exit_after_tests(RUN_ALL_TESTS());
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -536,63 +537,54 @@ void expect_each_fired_once(const Strings& fired, const Strings& added) {
   EXPECT_EQ(fired.size(), added.size());
 }
 
-TEST_F(Pulses, PulsesAddedByOtherProcessesWhileFiringFireExactlyOnce) {
-  constexpr int kProducers = 3;
-  constexpr int kEach = 8;
-  (void)pulses_dir();
+// Runs `producers` threads that each add `each` pulses named
+// "<prefix><producer>-<i>" through `add` while this thread fires them as the
+// agent would, and checks that every pulse fired exactly once.
+void expect_each_fires_once_while_produced(const fs::path& file, int producers, int each, const std::string& prefix,
+                                           const std::function<bool(const std::string&, int)>& add,
+                                           const std::function<Strings()>& fired) {
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   Strings added;
-  for (int p = 0; p < kProducers; ++p) {
-    for (int i = 0; i < kEach; ++i) added.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+  for (int p = 0; p < producers; ++p) {
+    for (int i = 0; i < each; ++i) added.push_back(prefix + std::to_string(p) + "-" + std::to_string(i));
   }
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      const char* whens[] = {"1", "-5", "+0"};
-      for (int i = 0; i < kEach; ++i) {
-        auto run = testing::run_yalo({"pulse", "ada", whens[i % 3], added[p * kEach + i]});
-        if (run.code != 0 || !run.err.empty()) ++failures;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < each; ++i) {
+        if (!add(added[p * each + i], i)) ++failures;
       }
     });
   }
   std::thread closer([&] {
-    for (auto& t : producers) t.join();
+    for (auto& t : threads) t.join();
     done = true;
   });
-  EXPECT_TRUE(fire_until_drained(done, file()));
+  EXPECT_TRUE(fire_until_drained(done, file));
   closer.join();
   EXPECT_EQ(failures, 0);
-  expect_each_fired_once(fired_messages(), added);
+  expect_each_fired_once(fired(), added);
+}
+
+TEST_F(Pulses, PulsesAddedByOtherProcessesWhileFiringFireExactlyOnce) {
+  (void)pulses_dir();
+  expect_each_fires_once_while_produced(
+      file(), 3, 8, "p",
+      [](const std::string& message, int i) {
+        const char* whens[] = {"1", "-5", "+0"};
+        auto run = testing::run_yalo({"pulse", "ada", whens[i % 3], message});
+        return run.code == 0 && run.err.empty();
+      },
+      [this] { return fired_messages(); });
 }
 
 // The same with producer threads of the agent's own process: the lock must
 // exclude threads as well as processes.
 TEST_F(Pulses, PulsesAddedByOtherThreadsWhileFiringFireExactlyOnce) {
-  constexpr int kProducers = 4;
-  constexpr int kEach = 25;
-  std::atomic<bool> done{false};
-  std::atomic<int> failures{0};
-  Strings added;
-  for (int p = 0; p < kProducers; ++p) {
-    for (int i = 0; i < kEach; ++i) added.push_back("t" + std::to_string(p) + "-" + std::to_string(i));
-  }
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) {
-        if (!add_pulse("ada", 1, added[p * kEach + i])) ++failures;
-      }
-    });
-  }
-  std::thread closer([&] {
-    for (auto& t : producers) t.join();
-    done = true;
-  });
-  EXPECT_TRUE(fire_until_drained(done, file()));
-  closer.join();
-  EXPECT_EQ(failures, 0);
-  expect_each_fired_once(fired_messages(), added);
+  expect_each_fires_once_while_produced(
+      file(), 4, 25, "t", [](const std::string& message, int) { return bool(add_pulse("ada", 1, message)); },
+      [this] { return fired_messages(); });
 }
 
 // Found by fuzzing: add_pulse prints every element it keeps, printing recurses

@@ -30,6 +30,23 @@ constexpr const char* kSelectWithTimes =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
+// Every row of `select` (id, from_id, body and, from kSelectWithTimes,
+// created_at).
+Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select) {
+  auto query = db.prepare(select);
+  if (!query) return query.error();
+  std::vector<SpoolRow> rows;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    SpoolRow r{query->int64_column(0), query->text_column(1), query->text_column(2), 0};
+    if (select == kSelectWithTimes) r.created_at = query->int64_column(3);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 // Reads every row of `select` and marks each delivered, all in one
 // transaction, so a failure part-way marks nothing and loses no text.
 Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
@@ -38,20 +55,11 @@ Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesys
   if (!db) return db.error();
   if (auto purged = purge_expired(*db); !purged) return purged.error();
   return sqlite::in_transaction(*db, [&]() -> Result<std::vector<SpoolRow>> {
-    auto query = db->prepare(select);
-    if (!query) return query.error();
-    std::vector<SpoolRow> rows;
-    for (;;) {
-      auto row = query->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      SpoolRow r{query->int64_column(0), query->text_column(1), query->text_column(2), 0};
-      if (select == kSelectWithTimes) r.created_at = query->int64_column(3);
-      rows.push_back(std::move(r));
-    }
+    auto rows = select_rows(*db, select);
+    if (!rows) return rows.error();
     auto mark = db->prepare(kMarkDelivered);
     if (!mark) return mark.error();
-    for (const auto& r : rows) {
+    for (const auto& r : *rows) {
       (void)mark->reset();
       if (auto marked = mark->bind(1, r.id).run(); !marked) return marked.error();
     }
@@ -145,16 +153,7 @@ Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::f
   auto db = open_spool(id, yalorium);
   if (!db) return db.error();
   if (auto purged = purge_expired(*db); !purged) return purged.error();
-  auto query = db->prepare(kSelectWithTimes);
-  if (!query) return query.error();
-  std::vector<SpoolRow> rows;
-  for (;;) {
-    auto row = query->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    rows.push_back({query->int64_column(0), query->text_column(1), query->text_column(2), query->int64_column(3)});
-  }
-  return rows;
+  return select_rows(*db, kSelectWithTimes);
 }
 
 }  // namespace mav
