@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/spool.h"
@@ -247,6 +250,33 @@ TEST_F(Cli, PeekShowsPulsesOnceTheyFired) {
   EXPECT_EQ(line_count(run.out), 1u) << run.out;
   EXPECT_NE(run.out.find("\"from_id\":\"ada\",\"body\":\"TIMED PULSE ("), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("): ring\""), std::string::npos) << run.out;
+}
+
+// A running agent removes the stop marker as soon as it sees it, which may be
+// before `yalo stop` has returned: the stop still succeeded. A thread that
+// removes the marker as fast as it can plays that agent.
+TEST_F(Cli, StopThatTheAgentTakesAtOnceStillSucceeds) {
+  const auto marker = perch_dir("ada") / ".stop";
+  std::filesystem::create_directories(marker.parent_path());
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    std::error_code ec;
+    while (!done) std::filesystem::remove(marker, ec);
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto run = run_yalo({"stop", "ada"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  done = true;
+  agent.join();
+}
+
+TEST_F(Cli, StopWithoutAPerchIsRefused) {
+  auto run = run_yalo({"stop", "nobody"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("Failed to request a stop: no perch for agent nobody"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(perch_dir("nobody")));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/types.h"
 #include "common/yalorium.h"
+#include "platform/platform.h"
 #include "yalo/new_alarm.h"
 #include "yalo/poll.h"
 
@@ -138,8 +139,11 @@ int cmd_stop(const std::string& id) {
   require_valid_id(id);
   auto perch = perch_dir(id);
   if (!path_exists(perch)) return failure(fmt::format("Failed to request a stop: no perch for agent {}", id));
-  touch_file(perch / ".stop");
-  if (!path_exists(perch / ".stop")) return failure(fmt::format("Failed to request a stop of agent {}", id));
+  // The write's own result: the agent may see the marker and remove it
+  // before a later look at the path would find it.
+  if (auto written = platform::write_private_file(perch / ".stop", ""); !written) {
+    return failure(fmt::format("Failed to request a stop of agent {}: {}", id, written.error().message));
+  }
   return 0;
 }
 
