@@ -28,17 +28,10 @@ constexpr std::array<const char*, 9> kFields = {"yalo_id", "started",    "mode",
 constexpr std::array<const char*, 7> kStates = {"listener", "capsule", "live", "psyche", "spine", "touch", "working"};
 
 // Notes whether a top-level object repeats a key; everything else passes.
-struct RepeatedKeys : nlohmann::json_sax<json> {
+struct RepeatedKeys : mav::fuzz::AcceptingSax {
   int depth = 0;
   std::set<std::string> seen;
   bool repeated = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return ++depth, true; }
   bool key(string_t& k) override {
     if (depth == 1 && !seen.insert(k).second) repeated = true;
@@ -47,7 +40,6 @@ struct RepeatedKeys : nlohmann::json_sax<json> {
   bool end_object() override { return --depth, true; }
   bool start_array(std::size_t) override { return ++depth, true; }
   bool end_array() override { return --depth, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
 // A JSON integer from 0 to 4294967295, digits only, judged from the number as

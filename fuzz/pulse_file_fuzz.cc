@@ -73,22 +73,13 @@ std::vector<mav::PulseEntry> reference_entries(const json& array) {
 
 // The deepest nesting of arrays and objects in a text, by the library's own
 // tokenizer rather than the reader's bracket count.
-struct Nesting : nlohmann::json_sax<json> {
+struct Nesting : mav::fuzz::AcceptingSax {
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return open(); }
-  bool key(string_t&) override { return true; }
   bool end_object() override { return --depth, true; }
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return --depth, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
   bool open() {
     deepest = std::max(deepest, ++depth);
     return true;
