@@ -17,7 +17,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-
 // add_pulse keeps every element as read and printing a value recurses once
 // per level, so a file nested deeply enough would overflow the stack of
 // whoever appends to it. Far beyond the two levels this system writes, such
