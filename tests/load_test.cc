@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -30,6 +31,17 @@ using testing::wait_until;
 using Strings = std::vector<std::string>;
 
 bool windows_build() { return platform::agent_executable_name() == "yalo.exe"; }
+
+// Under ASan or TSan every process start maps the sanitizer's shadow memory
+// and every exit runs its checks: about 100 ms of CPU each, ten times a plain
+// start, which 2,000 sends on two cores turn into minutes.
+constexpr bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
 
 class Load : public testing::TempHome {
  protected:
@@ -95,8 +107,12 @@ TEST_F(Load, PulsesFromEightProducersWhileTheAgentFiresEachFireOnce) {
                                                 std::map<std::string, std::string>{}, out_dir_));
     for (int i = 0; i < kEach; ++i) added.push_back(prefix + "-" + std::to_string(i));
   }
+  // One deadline for them all: each add waits for the disk's sync, so the
+  // time is the producers' together, not any one's.
+  const auto deadline = std::chrono::steady_clock::now() + 200s;
   for (auto& producer : producers) {
-    EXPECT_EQ(producer->wait(120s), 0) << producer->err();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    EXPECT_EQ(producer->wait(std::max(left, std::chrono::milliseconds(0))), 0) << producer->err();
   }
 
   const auto file = pulse_file_path(id);
@@ -183,7 +199,8 @@ TEST_F(Load, TwentySendersReachABusyAgentExactlyOnce) {
   // Under wine 2,000 `yalo send` processes alone outlast ctest's limit, and
   // twenty wine processes starting at once on two cores can each take tens of
   // seconds before `main` runs, so a send gets far longer there to finish.
-  const int kEach = windows_build() ? 10 : 100;
+  // Sanitized processes start ten times slower: a quarter of the messages.
+  const int kEach = windows_build() ? 10 : sanitized_build() ? 25 : 100;
   const auto send_limit = windows_build() ? 180s : 30s;
   const std::string id = "inbox";
   auto agent = start_busy_agent(id, "100");
