@@ -128,7 +128,8 @@ TEST_F(Cli, UsageErrorsWriteOneLineAndNothingElse) {
 }
 
 TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
-  const std::vector<std::string> ids = {"", ".", "..", "a/b", "../up", "a\\b", "a\tb", "a\nb", "\x1b[0m", "a\x7f"};
+  const std::vector<std::string> ids = {"", ".", "..", "a/b", "../up", "a\\b", "a\tb", "a\nb", "\x1b[0m", "a\x7f",
+                                        "CON", "nul.txt", "com1", "a.", "a "};
   for (const auto& id : ids) {
     for (const Args& args : {Args{"pulse", id, "+5", "m"}, Args{"peek", id}}) {
       SCOPED_TRACE(::testing::PrintToString(args));

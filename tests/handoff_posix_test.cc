@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/yalorium.h"
 #include "test_support.h"
+#include "yalo/new_alarm.h"
 
 namespace mav {
 namespace {
@@ -77,6 +79,39 @@ TEST_F(HandOffPosix, ChildGetsArgumentsEnvironmentAndOnlyStandardStreams) {
     auto row = find_agent(yalorium_dir(), "agent-1");
     EXPECT_TRUE(row && !*row);
   }
+}
+
+// An installed launcher script never equals the running file; the child it
+// starts must run as the agent instead of handing off again, and again.
+TEST_F(HandOffPosix, ChildStartedThroughALauncherRunsAsTheAgent) {
+  install_stand_in("exec " + testing::yalo_exe().string() + " \"$@\"\n");
+  auto registered_pid = []() -> std::uint32_t {
+    auto row = find_agent(yalorium_dir(), "agent-1");
+    return row && *row ? (*row)->pid : 0;
+  };
+  auto parent = start({"--live"});
+  ASSERT_TRUE(wait_until([&] {
+    auto pid = registered_pid();
+    return pid != 0 && pid != static_cast<std::uint32_t>(parent->pid()) &&
+           path_exists(yalorium_dir() / "agent-1" / ".idle-ready");
+  })) << parent->err();
+  auto child_pid = registered_pid();
+
+  // A fired pulse shows the child's loop has passed its hand-off check.
+  clear_idle_ready("agent-1");
+  ASSERT_TRUE(add_pulse("agent-1", static_cast<std::int64_t>(now_secs()) - 1, "child fires"));
+  ASSERT_TRUE(wait_until([&] {
+    auto rows = peek_undelivered("agent-1", yalorium_dir());
+    return rows && rows->size() == 1;
+  })) << parent->err();
+  EXPECT_EQ(registered_pid(), child_pid);
+  auto err = parent->err();
+  auto first = err.find("HANDOFF:agent-1");
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("HANDOFF", first + 1), std::string::npos) << err;
+
+  std::filesystem::remove(yalorium_dir() / "agent-1" / "ready");
+  EXPECT_EQ(parent->wait(), 0) << parent->err();
 }
 
 TEST_F(HandOffPosix, DeferredUnderWrapperTouchesNothing) {

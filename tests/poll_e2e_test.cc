@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -368,6 +369,35 @@ TEST_F(PollE2E, HandOffToInstalledCopyOfItself) {
 
   std::filesystem::remove(perch_ / "ready");
   EXPECT_EQ(parent->wait(), 0);
+}
+
+// Windows file names ignore letter case, so a manifest may name the running
+// executable's own directory in other letters; that is no newer copy.
+TEST_F(PollE2E, NoHandOffToTheRunningExecutableSpeltInOtherLetterCase) {
+  auto dir = testing::yalo_exe().parent_path();
+  auto name = dir.filename().string();
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+  });
+  auto respelt = dir.parent_path() / name;
+  if (respelt == dir || !std::filesystem::exists(respelt / platform::agent_executable_name())) {
+    GTEST_SKIP() << "file names here tell letter case apart";
+  }
+  write_file(root_ / ".claude" / "plugins" / "installed_plugins.json",
+             R"({"plugins":{"mav@morrim":[{"installPath":)" + nlohmann::json(respelt.string()).dump() + "}]}}");
+
+  auto agent = start_in_loop({"--live"});
+  // A fired pulse shows the loop has passed its hand-off check.
+  clear_idle_ready(id_);
+  ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) - 1, "still here"));
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 1; })) << agent->err();
+  auto row = find_agent(yalorium_, id_);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->pid, static_cast<std::uint32_t>(agent->pid()));
+  EXPECT_EQ(agent->err().find("HANDOFF"), std::string::npos) << agent->err();
+
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(agent->wait(), 0);
 }
 
 TEST_F(PollE2E, UsageErrorsStartNoAgent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -157,6 +158,34 @@ TEST_F(SameFilePath, SpellingsLinksAndStrangers) {
   EXPECT_FALSE(same_file_path(dir / "link", dir / "g"));
   std::filesystem::remove(f);
   EXPECT_FALSE(same_file_path(dir / "link", f)) << "a dangling link resolves to nothing";
+}
+
+// What handoff_target compares: the running executable against other ways
+// of reaching it, and against a copy of it.
+TEST_F(SameFilePath, TheRunningExecutableThroughLinksAndLetterCaseButNotACopy) {
+  auto running = platform::current_executable();
+  ASSERT_TRUE(running);
+  auto copy = root_ / "copy" / running->filename();
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(*running, copy);
+  EXPECT_FALSE(same_file_path(*running, copy));
+
+  auto upper = running->filename().string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  auto respelt = running->parent_path() / upper;
+  if (respelt != *running && std::filesystem::exists(respelt)) {
+    EXPECT_TRUE(same_file_path(*running, respelt)) << "file names here ignore letter case";
+  }
+
+  std::error_code ec;
+  std::filesystem::create_hard_link(*running, root_ / "hard", ec);
+  if (!ec) {
+    EXPECT_TRUE(same_file_path(root_ / "hard", *running));
+  }
+  std::filesystem::create_directory_symlink(running->parent_path(), root_ / "dir-link", ec);
+  if (ec) GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
+  EXPECT_TRUE(same_file_path(root_ / "dir-link" / running->filename(), *running));
+  EXPECT_FALSE(same_file_path(root_ / "dir-link" / running->filename(), copy));
 }
 
 // ---- Command line and environment block --------------------------------------------

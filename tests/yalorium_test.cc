@@ -282,10 +282,19 @@ const std::vector<IdCase>& id_cases() {
   static const std::vector<IdCase> cases = {
       {"ada", true},
       {"agent-1_x.y", true},
-      {"...", true},
+      {"..a", true},
       {".hidden", true},
       {"with space", true},
+      {" lead", true},
       {"\xC3\xBC" "ber", true},  // non-ASCII UTF-8
+      // Names that merely hold a Windows device name.
+      {"console", true},
+      {"com10", true},
+      {"com0", true},
+      {"lpt", true},
+      {"nul-agent", true},
+      {"my.con", true},
+      {"xaux", true},
       {"", false},
       {".", false},
       {"..", false},
@@ -298,6 +307,25 @@ const std::vector<IdCase>& id_cases() {
       {"a\tb", false},
       {"\x1b[31m", false},
       {"del\x7f", false},
+      // Windows drops a final dot or blank, and keeps device names in any
+      // letter case and with any extension.
+      {"...", false},
+      {"a.", false},
+      {"a ", false},
+      {"a. ", false},
+      {"CON", false},
+      {"con", false},
+      {"Prn", false},
+      {"aux", false},
+      {"NUL", false},
+      {"nul.txt", false},
+      {"NUL.tar.gz", false},
+      {"con .log", false},
+      {"aux:x", false},
+      {"COM1", false},
+      {"com9", false},
+      {"Lpt1", false},
+      {"lpt9.x", false},
   };
   return cases;
 }

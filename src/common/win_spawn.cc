@@ -85,11 +85,9 @@ std::optional<std::filesystem::path> handoff_target() {
 
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (components(a) == components(b)) return true;
-  std::error_code ec_a, ec_b;
-  auto canonical_a = std::filesystem::canonical(a, ec_a);
-  auto canonical_b = std::filesystem::canonical(b, ec_b);
-  if (ec_a || ec_b) return false;
-  return components(canonical_a) == components(canonical_b);
+  // Spellings differ in ways only the file system can judge: letter case
+  // (ignored by Windows), links, "..", relative against absolute.
+  return platform::same_file(a, b);
 }
 
 std::u16string build_command_line(const std::filesystem::path& executable, const std::vector<std::string>& args) {

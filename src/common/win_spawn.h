@@ -27,6 +27,7 @@ using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest);
 std::optional<std::filesystem::path> find_installed_yalo();
 std::optional<std::filesystem::path> handoff_target();
+// Equal component by component, or naming one existing file.
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // "\"exe\" \"arg\" ..." in UTF-16 with one NUL at the end; a double quote in

@@ -49,6 +49,19 @@ std::string shown_id(std::string_view id) {
   return out;
 }
 
+// Windows opens these names as devices in every directory, whatever follows
+// the stem (an extension, a stream name) and whatever the letter case, so no
+// perch could bear them there.
+bool is_windows_device_name(std::string_view id) {
+  auto stem = id.substr(0, id.find_first_of(".:"));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
+    if (equals_ignore_ascii_case(stem, name)) return true;
+  }
+  if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
+  return equals_ignore_ascii_case(stem.substr(0, 3), "COM") || equals_ignore_ascii_case(stem.substr(0, 3), "LPT");
+}
+
 }  // namespace
 
 Status validate_agent_id(std::string_view id) {
@@ -61,6 +74,11 @@ Status validate_agent_id(std::string_view id) {
     if (c == '/' || c == '\\') return refuse("it holds a path separator");
     if (c < 0x20 || c == 0x7F) return refuse("it holds a control character");
   }
+  // An id names the same perch on every platform: Windows drops a final dot
+  // or blank from file names ("a." would share the perch of "a") and keeps
+  // device names for itself.
+  if (id.back() == '.' || id.back() == ' ') return refuse("it ends in a dot or a blank");
+  if (is_windows_device_name(id)) return refuse("it is a device name on Windows");
   // A drive prefix ("C:x" on Windows) makes the name rooted, and appending a
   // rooted name replaces the yalorium path instead of naming a child of it.
   if (std::filesystem::path(std::string(id)).has_root_path()) return refuse("it names a drive or root");

@@ -59,6 +59,12 @@ struct FileSignature {
 };
 std::optional<FileSignature> file_signature(const std::filesystem::path& path);
 
+// True when both paths name one existing file, however they are spelt: the
+// system's own identity of each (device and inode on POSIX, volume serial
+// number and file index on Windows), links followed. A path that cannot be
+// opened names no file, so it is never the same as another.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Creates the directory and its missing parents, private to the user
 // (mode 0700 on POSIX). Succeeds when the directory already exists, also when
 // another party created it meanwhile.

@@ -274,6 +274,35 @@ std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
   return sig;
 }
 
+namespace {
+
+struct FileIdentity {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  // No access rights asked: the identity is metadata, readable even where the
+  // file's content is not. Reparse points (links) are followed.
+  HandleCloser file(::CreateFileW(wide_path(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto first = file_identity(a);
+  if (!first) return false;
+  auto second = file_identity(b);
+  return second && *first == *second;
+}
+
 // Files and directories take the access rules of the folder they are made in;
 // under the user's profile (LOCALAPPDATA) those already keep other users out.
 Status create_private_dirs(const std::filesystem::path& dir) {

@@ -259,6 +259,11 @@ StepResult check_stop_and_handoff(Agent& agent) {
     remove_file(agent.ready);
     return terminate(agent);
   }
+  // A hand-off child was started as the installed executable, so it has
+  // nothing newer to hand off to; asking again would chain children without
+  // end wherever the installed path never equals the running file (a
+  // launcher script that execs the real executable, for one).
+  if (is_handoff_child()) return std::nullopt;
   if (auto target = handoff_target()) return hand_off(agent, *target);
   return std::nullopt;
 }
