@@ -178,8 +178,18 @@ TEST_F(SameFilePath, TheRunningExecutableThroughLinksAndLetterCaseButNotACopy) {
   }
 
   std::error_code ec;
-  std::filesystem::create_hard_link(*running, root_ / "hard", ec);
+  std::filesystem::create_hard_link(copy, root_ / "hard-to-copy", ec);
   if (!ec) {
+    EXPECT_TRUE(same_file_path(root_ / "hard-to-copy", copy));
+    EXPECT_FALSE(same_file_path(root_ / "hard-to-copy", *running));
+  }
+  // Wine reaches the temporary directory and the build through two drives
+  // (C: and Z:) with two volume serial numbers, although one Linux file
+  // system holds both; a link between them is no test of one volume.
+  auto temp_volume = platform::file_signature(root_);
+  auto exe_volume = platform::file_signature(running->parent_path());
+  std::filesystem::create_hard_link(*running, root_ / "hard", ec);
+  if (!ec && temp_volume && exe_volume && temp_volume->volume == exe_volume->volume) {
     EXPECT_TRUE(same_file_path(root_ / "hard", *running));
   }
   std::filesystem::create_directory_symlink(running->parent_path(), root_ / "dir-link", ec);
