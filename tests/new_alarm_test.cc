@@ -413,21 +413,100 @@ TEST_F(Pulses, TraceSwitchGatesEveryDebugLineOfAFiring) {
   EXPECT_EQ(fired_messages(), (Strings{"quiet", "quiet", "quiet"}));
 }
 
-// A spool that cannot be written costs the pulse, not the agent: the error is
-// reported even without tracing, and the pulse leaves cache and file.
-TEST_F(Pulses, SpoolWriteFailureIsReportedAndThePulseDropped) {
-  write_file(yalorium_dir() / "ada", "a file where the perch should be");
-  ASSERT_TRUE(add_pulse("ada", 1, "lost"));
-  auto cache = load_pulses(file()).entries;
-  ::testing::internal::CaptureStderr();
-  auto drained = drain_due_into_cache(cache, "ada", file());
-  auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(drained.fired, 1u);
-  EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for ada: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_TRUE(cache.empty());
-  EXPECT_EQ(read_file(file()), "[]");
+// A spool that cannot be written costs neither the pulse nor the agent: the
+// error is reported even without tracing, cache and file keep the pulses (no
+// temporary file left), and once the spool takes them, they fire once and
+// leave the file. The spool fails either at its opening or at the insert,
+// after the file's new text was already made ready.
+TEST_F(Pulses, SpoolWriteFailureKeepsThePulsesUntilTheSpoolTakesThem) {
+  const auto perch = yalorium_dir() / "ada";
+  auto spool_sql = [&](const char* sql) {
+    auto db = open_spool("ada", yalorium_dir());
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec(sql));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> obstruct;
+    std::function<void()> clear;
+  };
+  const std::vector<Case> cases = {
+      {"perch is a file", [&] { write_file(perch, "a file where the perch should be"); },
+       [&] { fs::remove(perch); }},
+      {"inserts refused",
+       [&] { spool_sql("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END"); },
+       [&] { spool_sql("DROP TRIGGER refuse"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(perch);
+    fs::remove(file());
+    auto t = now();
+    ASSERT_TRUE(add_pulse("ada", t - 2, "kept"));
+    ASSERT_TRUE(add_pulse("ada", t - 1, "kept too"));
+    ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
+    const auto text = read_file(file());
+    const auto signature = platform::file_signature(file());
+    auto cache = load_pulses(file()).entries;
+    const auto loaded = cache;
+    c.obstruct();
+
+    ::testing::internal::CaptureStderr();
+    auto drained = drain_due_into_cache(cache, "ada", file());
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(drained.fired, 0u);
+    EXPECT_TRUE(drained.spool_failed);
+    EXPECT_FALSE(drained.rewritten.has_value());
+    EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for ada: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line per failed attempt: " << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(cache, loaded);
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_EQ(platform::file_signature(file()), signature) << "the file was rewritten";
+    EXPECT_FALSE(fs::exists(fs::path(file()) += ".tmp"));
+
+    c.clear();
+    drained = drain_due_into_cache(cache, "ada", file());
+    EXPECT_EQ(drained.fired, 2u);
+    EXPECT_FALSE(drained.spool_failed);
+    EXPECT_EQ(fired_messages(), (Strings{"kept", "kept too"}));
+    EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+    EXPECT_EQ(load_pulses(file()).entries, cache);
+  }
+}
+
+// How long the loop waits before trying a refused spool write again: one
+// poll slice, doubling with each failure up to five minutes; a success ends
+// the pauses.
+TEST(FiringRetry, PauseGrowsFromOneSliceToFiveMinutesAndSuccessEndsIt) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  struct Case {
+    const char* name;
+    milliseconds slice;
+    int failures;
+    milliseconds pause;
+  } cases[] = {
+      {"first failure", 500ms, 1, 500ms},
+      {"second", 500ms, 2, 1000ms},
+      {"fifth", 500ms, 5, 8000ms},
+      {"capped", 500ms, 20, minutes(5)},
+      {"a slice longer than the cap", hours(1), 1, minutes(5)},
+      {"a zero slice still pauses", 0ms, 1, 1ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FiringRetry retry;
+    EXPECT_TRUE(may_fire(retry, t0));
+    for (int i = 0; i < c.failures; ++i) record_firing(retry, true, c.slice, t0);
+    EXPECT_EQ(retry.pause, c.pause);
+    EXPECT_FALSE(may_fire(retry, t0 + c.pause - 1ms));
+    EXPECT_TRUE(may_fire(retry, t0 + c.pause));
+    record_firing(retry, false, c.slice, t0 + c.pause);
+    EXPECT_TRUE(may_fire(retry, t0));
+    record_firing(retry, true, c.slice, t0);
+    EXPECT_EQ(retry.pause, std::min<milliseconds>(std::max(c.slice, 1ms), minutes(5))) << "starts over";
+  }
 }
 
 // ---- The rewrite after firing ---------------------------------------------------

@@ -1,11 +1,20 @@
-// Unit tests of the agent loop's pure parts: the wait deadline, and the
-// hand-off child's arguments and environment.
+// Tests of the agent loop: its pure parts (the wait deadline, the hand-off
+// child's arguments and environment), and the delivery timer with a loop on
+// a thread of this process, where the timer can be shortened.
 #include "yalo/poll.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/yalorium.h"
+#include "test_support.h"
 #include "yalo/new_alarm.h"
 
 namespace mav {
@@ -63,6 +72,181 @@ TEST(HandOff, EnvironmentReplacesMarkersInAnyCaseAndAppendsThemInOrder) {
                               {"YALO_HANDOFF_CHILD", "1"},
                               {"MAV_TRAMPOLINE_GUARD", "1"}};
   EXPECT_EQ(handoff_environment(current), expected);
+}
+
+// ---- The delivery timer ------------------------------------------------------
+
+constexpr std::string_view kTimeoutLine = "\x1b[36m\u2713 TIMEOUT:timed (5m spool timeout, delivering)\x1b[0m\n";
+
+// An agent loop on a thread of this process, its standard output and error
+// captured, with a delivery timer of `timer`.
+class DeliveryTimer : public testing::TempHome {
+ protected:
+  void start(milliseconds timer) {
+    args_.id = "timed";
+    args_.mode = "msg";
+    args_.poll_ms = 10;
+    args_.delivery_timer = timer;
+    args_.iterations = &iterations_;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    capturing_ = true;
+    loop_ = std::thread([this] {
+      outcome_ = run_poll(args_);
+      ended_ = true;
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return address().has_value() && is_idle_ready("timed"); }));
+    // Busy: what peers send now waits in the spool.
+    clear_idle_ready("timed");
+  }
+
+  void TearDown() override {
+    // A loop still running is ended the way a host ends it: its ready file goes.
+    remove_file(ready_path("timed"));
+    finish();
+    TempHome::TearDown();
+  }
+
+  // Joins the loop and ends the capture; shows what was captured when the
+  // test failed, since failure messages went into it too.
+  void finish() {
+    if (loop_.joinable()) loop_.join();
+    if (!capturing_) return;
+    capturing_ = false;
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    if (HasFailure()) std::cerr << "captured stdout:\n" << out_ << "\ncaptured stderr:\n" << err_ << "\n";
+  }
+
+  std::optional<std::string> address() {
+    auto row = find_agent(yalorium_dir(), "timed");
+    if (!row || !*row) return std::nullopt;
+    return (*row)->address;
+  }
+
+  // Sends a frame and waits until the loop has queued it.
+  void queue_by_frame(const std::string& text) {
+    auto before = undelivered();
+    auto to = address();
+    ASSERT_TRUE(to);
+    ASSERT_TRUE(send_frame(*to, text, 1000));
+    ASSERT_TRUE(testing::wait_until([&] { return undelivered() > before; }));
+  }
+
+  std::size_t undelivered() {
+    auto rows = peek_undelivered("timed", yalorium_dir());
+    return rows ? rows->size() : 0;
+  }
+
+  // Waits until two whole iterations have passed: the loop has seen
+  // whatever changed before the call.
+  bool two_iterations() {
+    auto seen = iterations_.load();
+    return testing::wait_until([&] { return iterations_.load() >= seen + 2 || ended_.load(); });
+  }
+
+  bool ended_within(milliseconds timeout) {
+    return testing::wait_until([&] { return ended_.load(); }, timeout);
+  }
+
+  PollArgs args_;
+  std::atomic<std::uint64_t> iterations_{0};
+  std::atomic<bool> ended_{false};
+  PollOutcome outcome_;
+  std::thread loop_;
+  bool capturing_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(DeliveryTimer, DeliversWhatWasQueuedWhileBusyWithTheTimeoutLine) {
+  start(300ms);
+  queue_by_frame("__REPLY_TO__:peer\nhello");
+  ASSERT_TRUE(ended_within(20s));
+  finish();
+  EXPECT_FALSE(outcome_.exit_code.has_value());
+  EXPECT_EQ(out_, "__REPLY_TO__:peer\nhello\n");
+  EXPECT_NE(err_.find(kTimeoutLine), std::string::npos) << err_;
+  EXPECT_EQ(undelivered(), 0u);
+  EXPECT_FALSE(address().has_value()) << "the ended loop no longer listens";
+}
+
+// Were the timer restarted by each message, a steady stream would hold the
+// delivery back for good.
+TEST_F(DeliveryTimer, LaterMessagesDoNotMoveIt) {
+  start(1s);
+  std::string expected;
+  for (int n = 0; !ended_within(100ms) && n < 200; ++n) {
+    auto text = "m" + std::to_string(n);
+    if (auto to = address(); to && send_frame(*to, text, 1000)) expected += text + "\n";
+  }
+  ASSERT_TRUE(ended_.load()) << "messages every 100 ms for 20 s kept the timer from running out";
+  finish();
+  EXPECT_NE(err_.find(kTimeoutLine), std::string::npos) << err_;
+  EXPECT_EQ(out_.rfind("m0\nm1\n", 0), 0u) << out_;
+}
+
+// Once `.idle-ready` was seen, or the spool had nothing pending, the timer is
+// gone: a message stored later by someone else (not through the loop, so no
+// new timer) stays queued however long the host stays busy.
+TEST_F(DeliveryTimer, IdleMarkerOrEmptySpoolClearsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> clear;
+  };
+  const std::vector<Case> cases = {
+      {"idle marker seen",
+       [&] {
+         // Deferred, the queued row is nothing the idle delivery would take.
+         auto db = sqlite::Db::open(yalorium_dir() / "timed" / "spool.db");
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(db->exec("UPDATE messages SET deferred = 1"));
+         set_idle_ready("timed");
+         ASSERT_TRUE(two_iterations());
+         clear_idle_ready("timed");
+       }},
+      {"spool emptied",
+       [&] {
+         ASSERT_TRUE(drain_all("timed", yalorium_dir()));
+         ASSERT_TRUE(two_iterations());
+       }},
+  };
+  constexpr auto kTimer = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(kTimer);
+    queue_by_frame("first");
+    c.clear();
+    ASSERT_TRUE(enqueue("timed", "", "stored later", yalorium_dir()));
+    EXPECT_FALSE(ended_within(3 * kTimer));
+    EXPECT_TRUE(two_iterations());
+    EXPECT_FALSE(ended_.load());
+    remove_file(ready_path("timed"));
+    ASSERT_TRUE(ended_within(20s));
+    finish();
+    EXPECT_EQ(outcome_.exit_code, 0) << "ended by the removed ready file";
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(err_.find("TIMEOUT:"), std::string::npos) << err_;
+    // The next case starts afresh.
+    TempHome::TearDown();
+    TempHome::SetUp();
+    ended_ = false;
+  }
+}
+
+TEST_F(DeliveryTimer, DrainErrorLeavesTheLoopWithoutOutput) {
+  start(300ms);
+  queue_by_frame("queued before the spool broke");
+  const auto perch = yalorium_dir() / "timed";
+  for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) std::filesystem::remove(perch / name);
+  std::filesystem::create_directories(perch / "spool.db");
+  ASSERT_TRUE(ended_within(20s));
+  finish();
+  EXPECT_FALSE(outcome_.exit_code.has_value());
+  EXPECT_EQ(out_, "");
+  EXPECT_NE(err_.find(kTimeoutLine), std::string::npos) << err_;
+  EXPECT_FALSE(is_idle_ready("timed"));
+  EXPECT_FALSE(address().has_value());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
+#include "spool_probe.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using testing::read_file;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kWarning = "\x1b[31m\u26a0 ";
 constexpr std::string_view kReset = "\x1b[0m\n";
@@ -199,6 +201,42 @@ TEST_F(StorageFaults, MisplacedStoresGiveTheirOwnErrorAndLoseNothingElse) {
     }
     EXPECT_EQ(after, before);
   }
+}
+
+// A spool that refuses the agent's pulse for a while: the pulse stays in its
+// file while the agent runs on and tries again at a growing pause; once the
+// spool is usable the pulse fires exactly once, leaves the file, and reaches
+// the idle host.
+TEST_F(StorageFaults, PulseRefusedByTheSpoolStaysUntilTheSpoolTakesIt) {
+  const auto spool = yalorium_dir() / "broken" / "spool.db";
+  fs::create_directories(spool);
+  ASSERT_TRUE(add_pulse("broken", static_cast<std::int64_t>(now_secs()) - 10, "due while broken"));
+  const auto pulse_file = pulse_file_path("broken");
+  const auto text = read_file(pulse_file);
+
+  testing::Child agent(testing::yalo_exe(), kPollBroken, {}, root_);
+  auto failed_attempts = [&] {
+    const std::string line = "[FIRE-ERROR] spool write failed for broken: ";
+    auto err = agent.err();
+    int n = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return failed_attempts() >= 3; })) << agent.err();
+  EXPECT_FALSE(agent.wait(0ms).has_value()) << "the agent stays up";
+  EXPECT_EQ(read_file(pulse_file), text);
+
+  fs::remove_all(spool);
+  ASSERT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_EQ(read_file(pulse_file), "[]");
+  auto rows = testing::all_spool_rows(spool);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "broken");
+  EXPECT_EQ(rows[0].body.rfind("TIMED PULSE (", 0), 0u) << rows[0].body;
+  EXPECT_TRUE(rows[0].body.ends_with("): due while broken")) << rows[0].body;
+  EXPECT_EQ(agent.out(), "__REPLY_TO__:broken\n" + rows[0].body + "\n");
+  // Attempts one slice apart, doubling: ten would take close to a minute.
+  EXPECT_LE(failed_attempts(), 10) << agent.err();
 }
 
 // What every reader of a record, pulse file or process entry relies on: a

@@ -47,6 +47,10 @@ Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select) {
   return rows;
 }
 
+Status insert_one(sqlite::Statement& insert, std::string_view from_id, std::string_view body) {
+  return insert.bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).bind(4, std::int64_t{0}).run();
+}
+
 // Reads every row of `select` and marks each delivered, all in one
 // transaction, so a failure part-way marks nothing and loses no text.
 Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
@@ -114,12 +118,21 @@ Status enqueue(std::string_view id, std::string_view from_id, std::string_view b
   if (!db) return db.error();
   auto insert = db->prepare(kInsert);
   if (!insert) return insert.error();
-  if (auto inserted = insert->bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).bind(4, std::int64_t{0}).run();
-      !inserted) {
-    return inserted;
-  }
+  if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted;
   touch_file(yalorium / std::string(id) / ".has-messages");
   return Status::Ok();
+}
+
+Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<std::string>& bodies) {
+  return sqlite::in_transaction(db, [&]() -> Status {
+    auto insert = db.prepare(kInsert);
+    if (!insert) return insert.error();
+    for (const auto& body : bodies) {
+      (void)insert->reset();
+      if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted;
+    }
+    return Status::Ok();
+  });
 }
 
 Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium) {

@@ -45,6 +45,10 @@ Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& 
 Status purge_expired(sqlite::Db& db);
 Status enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                const std::filesystem::path& yalorium);
+// Stores one message per body, each from `from_id`, in one transaction on a
+// connection from `open_spool`: all of them are stored or none is. The caller
+// marks the perch (`mark_has_messages`) once they are.
+Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<std::string>& bodies);
 Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -131,6 +132,117 @@ std::string debug_list(const std::vector<PulseEntry>& entries) {
   return out + "]";
 }
 
+// The rewrite after firing, made ready before the spool commit: the lock is
+// held and the file's new text waits in the temporary sibling, so that only
+// a rename lies between the commit and the file's change. A crash in between
+// repeats the fired pulses at the next start; nothing is lost.
+struct PreparedRewrite {
+  enum class Plan { kLeave, kReplace, kUnreadable };
+  Plan plan = Plan::kLeave;
+  std::optional<platform::FileLock> lock;
+  std::vector<PulseEntry> remaining;
+  bool temp_written = false;
+};
+
+PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::vector<PulseEntry>& fired,
+                                const std::vector<PulseEntry>& fallback) {
+  PreparedRewrite prepared;
+  prepared.remaining = fallback;
+  auto lock = lock_pulse_file(path);
+  if (!lock) return prepared;
+  prepared.lock.emplace(std::move(*lock));
+  auto read = read_pulse_array(path);
+  // Left as it is: rewritten from the cache it would lose the pulses added
+  // since the cache was loaded. Those that fired stay in it too and fire
+  // again once it can be read; a repeat is better than a loss.
+  if (!read) {
+    prepared.plan = PreparedRewrite::Plan::kUnreadable;
+    return prepared;
+  }
+  if (const auto& array = *read) {
+    prepared.remaining = entries_of(*array);
+    for (const auto& f : fired) {
+      auto it = std::find(prepared.remaining.begin(), prepared.remaining.end(), f);
+      if (it != prepared.remaining.end()) prepared.remaining.erase(it);
+    }
+  }
+  std::string text;
+  try {
+    text = pulse_file_text(array_of(prepared.remaining));
+  } catch (const json::exception&) {
+    text = "[]";
+  }
+  prepared.plan = PreparedRewrite::Plan::kReplace;
+  prepared.temp_written = static_cast<bool>(platform::write_private_file(temp_path_of(path), text));
+  return prepared;
+}
+
+// What the file holds once the prepared rewrite is done, with its signature
+// as written.
+LoadedPulses finish_rewrite(const std::filesystem::path& path, PreparedRewrite& prepared) {
+  using Plan = PreparedRewrite::Plan;
+  if (prepared.plan == Plan::kUnreadable) return {std::move(prepared.remaining), std::nullopt, /*unreadable=*/true};
+  if (prepared.plan == Plan::kReplace && prepared.temp_written && platform::replace_file(temp_path_of(path), path)) {
+    platform::flush_file_to_disk(path);
+  }
+  return {std::move(prepared.remaining), platform::file_signature(path)};
+}
+
+void abandon_rewrite(const std::filesystem::path& path, const PreparedRewrite& prepared) {
+  if (prepared.temp_written) remove_file(temp_path_of(path));
+}
+
+// The entries due now (epoch not after the current second) and the rest,
+// each in list order.
+FireOutcome split_due(const std::vector<PulseEntry>& entries) {
+  auto now = static_cast<std::int64_t>(now_secs());
+  FireOutcome split;
+  split.remaining.reserve(entries.size());
+  for (const auto& e : entries) (e.epoch > now ? split.remaining : split.fired_entries).push_back(e);
+  return split;
+}
+
+// Stores the messages of `due` in the agent's spool in one transaction;
+// `before_commit` runs with the spool open, just before it. Reports a failure
+// and returns false; an abnormal stop inside the spool code counts as one
+// and must not take the agent down.
+bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id,
+                  const std::function<void()>& before_commit) {
+  std::vector<std::string> bodies;
+  bodies.reserve(due.size());
+  for (const auto& entry : due) {
+    if (trace_enabled()) print_plain_error(fmt::format("[FIRE] epoch={} message={}\n", entry.epoch, entry.message));
+    bodies.push_back(fmt::format("TIMED PULSE ({}): {}", local_iso_timestamp(), entry.message));
+  }
+  auto yalorium = yalorium_dir();
+  Status stored;
+  try {
+    auto db = open_spool(id, yalorium);
+    if (db) before_commit();
+    stored = db ? insert_all(*db, id, bodies) : Status(db.error());
+  } catch (...) {
+    print_plain_error(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
+    return false;
+  }
+  if (!stored) {
+    print_plain_error(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().message));
+    return false;
+  }
+  touch_file(yalorium / std::string(id) / ".has-messages");
+  if (trace_enabled()) {
+    for (std::size_t i = 0; i < due.size(); ++i) print_plain_error(fmt::format("[FIRE] spooled to {}\n", id));
+  }
+  return true;
+}
+
+// The outcome when the spool refused the due pulses: all of them stay.
+FireOutcome refused(const std::vector<PulseEntry>& entries) {
+  FireOutcome outcome;
+  outcome.remaining = entries;
+  outcome.spool_failed = true;
+  return outcome;
+}
+
 }  // namespace
 
 std::uint64_t now_secs() { return static_cast<std::uint64_t>(unix_now_secs()); }
@@ -221,29 +333,8 @@ Status save_pulses(const std::filesystem::path& path, const std::vector<PulseEnt
 
 LoadedPulses rewrite_after_firing(const std::filesystem::path& path, const std::vector<PulseEntry>& fired,
                                   const std::vector<PulseEntry>& fallback) {
-  auto lock = lock_pulse_file(path);
-  if (!lock) return {fallback, platform::file_signature(path)};
-  auto read = read_pulse_array(path);
-  // Left as it is: rewritten from the cache it would lose the pulses added
-  // since the cache was loaded. Those that fired stay in it too and fire
-  // again once it can be read; a repeat is better than a loss.
-  if (!read) return {fallback, std::nullopt, /*unreadable=*/true};
-  const auto& array = *read;
-  std::vector<PulseEntry> remaining = array ? entries_of(*array) : fallback;
-  if (array) {
-    for (const auto& f : fired) {
-      auto it = std::find(remaining.begin(), remaining.end(), f);
-      if (it != remaining.end()) remaining.erase(it);
-    }
-  }
-  std::string text;
-  try {
-    text = pulse_file_text(array_of(remaining));
-  } catch (const json::exception&) {
-    text = "[]";
-  }
-  (void)replace_contents(path, text);
-  return {std::move(remaining), platform::file_signature(path)};
+  auto prepared = prepare_rewrite(path, fired, fallback);
+  return finish_rewrite(path, prepared);
 }
 
 std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entries) {
@@ -255,38 +346,11 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entrie
   return next;
 }
 
-void fire_pulse(const PulseEntry& entry, std::string_view id) {
-  if (trace_enabled()) print_plain_error(fmt::format("[FIRE] epoch={} message={}\n", entry.epoch, entry.message));
-  std::string body = fmt::format("TIMED PULSE ({}): {}", local_iso_timestamp(), entry.message);
-  auto yalorium = yalorium_dir();
-  Status spooled;
-  try {
-    spooled = enqueue(id, id, body, yalorium);
-  } catch (...) {
-    // An unexpected stop inside the spool code must not take the agent down.
-    print_plain_error(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
-    return;
-  }
-  if (!spooled) {
-    print_plain_error(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, spooled.error().message));
-  } else if (trace_enabled()) {
-    print_plain_error(fmt::format("[FIRE] spooled to {}\n", id));
-  }
-}
-
 FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id) {
-  auto now = static_cast<std::int64_t>(now_secs());
-  FireOutcome outcome;
-  outcome.remaining.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (e.epoch > now) {
-      outcome.remaining.push_back(e);
-    } else {
-      fire_pulse(e, id);
-      outcome.fired_entries.push_back(e);
-      ++outcome.fired;
-    }
-  }
+  auto outcome = split_due(entries);
+  if (outcome.fired_entries.empty()) return outcome;
+  if (!spool_pulses(outcome.fired_entries, id, [] {})) return refused(entries);
+  outcome.fired = outcome.fired_entries.size();
   return outcome;
 }
 
@@ -301,15 +365,40 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
   if (trace_enabled()) {
     print_plain_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, debug_list(cache)));
   }
-  auto outcome = fire_due(cache, id);
+  auto outcome = split_due(cache);
+  std::optional<PreparedRewrite> rewrite;
+  if (!outcome.fired_entries.empty()) {
+    auto prepare = [&] { rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining)); };
+    if (spool_pulses(outcome.fired_entries, id, prepare)) {
+      outcome.fired = outcome.fired_entries.size();
+    } else {
+      if (rewrite) abandon_rewrite(pulse_path, *rewrite);
+      outcome = refused(cache);
+    }
+  }
   if (trace_enabled()) {
     print_plain_error(
         fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired, outcome.remaining.size()));
   }
-  if (outcome.fired == 0) return {};
-  auto rewritten = rewrite_after_firing(pulse_path, outcome.fired_entries, outcome.remaining);
+  if (outcome.fired == 0) return {0, std::nullopt, outcome.spool_failed};
+  auto rewritten = finish_rewrite(pulse_path, *rewrite);
   cache = std::move(rewritten.entries);
   return {outcome.fired, rewritten.modified};
+}
+
+bool may_fire(const FiringRetry& retry, std::chrono::steady_clock::time_point now) {
+  return retry.pause.count() == 0 || now >= retry.not_before;
+}
+
+void record_firing(FiringRetry& retry, bool failed, std::chrono::milliseconds slice,
+                   std::chrono::steady_clock::time_point now) {
+  if (!failed) {
+    retry = {};
+    return;
+  }
+  auto first = std::clamp(slice, std::chrono::milliseconds(1), kLongestFiringPause);
+  retry.pause = retry.pause.count() == 0 ? first : std::min(retry.pause * 2, kLongestFiringPause);
+  retry.not_before = now + retry.pause;
 }
 
 }  // namespace mav

@@ -12,6 +12,7 @@
 // lock serialises writers, and readers always see a whole file (rename).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,7 +45,10 @@ struct LoadedPulses {
 struct FireOutcome {
   std::vector<PulseEntry> remaining;
   std::uint64_t fired = 0;
-  std::vector<PulseEntry> fired_entries;  // what went through fire_pulse, in order
+  std::vector<PulseEntry> fired_entries;  // what went into the spool, in order
+  // The spool did not take the due pulses: none fired and `remaining` holds
+  // every entry, so they are tried again.
+  bool spool_failed = false;
 };
 
 // Whole seconds since 1970 from the system clock (fatal before 1970).
@@ -78,18 +82,37 @@ LoadedPulses rewrite_after_firing(const std::filesystem::path& path,
                                              const std::vector<PulseEntry>& fired,
                                              const std::vector<PulseEntry>& fallback);
 
-void fire_pulse(const PulseEntry& entry, std::string_view id);
-// Fires every entry due now, returns the rest; the list is not changed.
+// Fires every entry due now, all in one spool transaction, and returns the
+// rest; the list is not changed. A spool write that fails, or stops
+// abnormally, fires nothing: it prints one "[FIRE-ERROR]" (or "[FIRE-PANIC]")
+// line and the due entries stay among the remaining ones.
 FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id);
 struct DrainOutcome {
   std::uint64_t fired = 0;
   // The pulse file's signature right after the rewrite, when one was made.
   std::optional<platform::FileSignature> rewritten;
+  bool spool_failed = false;  // due pulses stayed in cache and file
 };
 
 // Fires the due entries of `cache`; when any fired, rewrites the pulse file
-// and replaces `cache` by what the file then holds.
+// once and replaces `cache` by what the file then holds. When the spool
+// refuses them, cache and file stay as they were. The file's new text is
+// written (under its lock) before the spool commit and renamed into place
+// right after it, so a crash rarely falls between the two; when one does,
+// those pulses fire again at the next start.
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path);
+
+// When to try again after the spool refused the due pulses: the pause starts
+// at one poll slice and doubles with each failed attempt up to five minutes,
+// so a spool that stays broken costs an error line that often at most.
+struct FiringRetry {
+  std::chrono::milliseconds pause{0};  // zero while nothing failed
+  std::chrono::steady_clock::time_point not_before{};
+};
+constexpr std::chrono::milliseconds kLongestFiringPause = std::chrono::minutes(5);
+bool may_fire(const FiringRetry& retry, std::chrono::steady_clock::time_point now);
+void record_firing(FiringRetry& retry, bool failed, std::chrono::milliseconds slice,
+                   std::chrono::steady_clock::time_point now);
 
 }  // namespace mav

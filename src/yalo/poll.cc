@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 using Signature = std::optional<platform::FileSignature>;
 
 constexpr std::string_view kVersionLabel = "mav v1.9.1";
-constexpr auto kDeliveryTimer = std::chrono::seconds(300);
 
 // Everything start-up prepares for the loop.
 struct Agent {
@@ -42,10 +41,15 @@ struct Agent {
   std::optional<Listener> listener;
   std::filesystem::path pulse_path;
   std::vector<PulseEntry> pulse_cache;
+  FiringRetry firing_retry;
   Signature last_signature;
   std::optional<Clock::time_point> trigger_at;
   std::optional<Clock::time_point> spool_deadline;
 };
+
+std::chrono::milliseconds poll_slice(const PollArgs& args) {
+  return std::chrono::milliseconds(std::min<std::uint64_t>(args.poll_ms, INT_MAX));
+}
 
 // A loop step either lets the iteration go on or ends `run_poll`.
 using StepResult = std::optional<PollOutcome>;
@@ -157,20 +161,16 @@ void initial_drain(const Agent& agent) {
   write_deliveries(texts);
 }
 
+void fire_due_pulses(Agent& agent);
+
 void startup_pulse_scan(Agent& agent) {
   auto loaded = load_pulses(agent.pulse_path);
-  auto outcome = fire_due(loaded.entries, agent.args.id);
-  if (outcome.fired == 0) {
-    agent.pulse_cache = std::move(outcome.remaining);
-    // The signature read before the content: a change made since then is
-    // seen as one by the first iteration. A file that could not be read is
-    // not taken as seen, so the first iteration reads it again.
-    agent.last_signature = loaded.unreadable ? std::nullopt : loaded.modified;
-    return;
-  }
-  auto rewritten = rewrite_after_firing(agent.pulse_path, outcome.fired_entries, outcome.remaining);
-  agent.pulse_cache = std::move(rewritten.entries);
-  agent.last_signature = rewritten.modified ? rewritten.modified : loaded.modified;
+  agent.pulse_cache = std::move(loaded.entries);
+  // The signature read before the content: a change made since then is seen
+  // as one by the first iteration. A file that could not be read is not
+  // taken as seen, so the first iteration reads it again.
+  agent.last_signature = loaded.unreadable ? std::nullopt : loaded.modified;
+  fire_due_pulses(agent);
 }
 
 // ---- Iteration ------------------------------------------------------------
@@ -283,14 +283,19 @@ StepResult receive(Agent& agent, Clock::time_point deadline) {
     return leave_loop();
   }
   (void)enqueue(id, incoming.reply_to, incoming.body, agent.yalorium);
-  if (!agent.spool_deadline) agent.spool_deadline = Clock::now() + kDeliveryTimer;
+  if (!agent.spool_deadline) agent.spool_deadline = Clock::now() + agent.args.delivery_timer;
   return std::nullopt;
 }
 
+// Pulses the spool refused stay due in the cache and the file; they are
+// tried again once the pause since the last failed attempt has passed.
 void fire_due_pulses(Agent& agent) {
+  auto now = Clock::now();
+  if (!may_fire(agent.firing_retry, now)) return;
   trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", agent.pulse_cache.size()));
-  // The loop's own rewrite must not look like another writer's change.
   auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path);
+  record_firing(agent.firing_retry, drained.spool_failed, poll_slice(agent.args), now);
+  // The loop's own rewrite must not look like another writer's change.
   if (drained.fired > 0) agent.last_signature = drained.rewritten;
 }
 
@@ -327,6 +332,7 @@ PollOutcome loop(Agent& agent) {
     if (auto end = receive(agent, deadline)) return *end;
     fire_due_pulses(agent);
     if (auto end = deliver_if_idle(agent)) return *end;
+    if (agent.args.iterations != nullptr) ++*agent.args.iterations;
   }
 }
 
@@ -413,7 +419,7 @@ PollOutcome run_poll(const PollArgs& args) {
                                      fmt::format("STATUS:{} pid={} mode={}", args.id, agent.own_pid, args.mode));
   initial_drain(agent);
 
-  auto listener = Listener::start(args.id, std::chrono::milliseconds(std::min<std::uint64_t>(args.poll_ms, INT_MAX)));
+  auto listener = Listener::start(args.id, poll_slice(args));
   if (!listener) {
     print_warning(fmt::format("Failed to bind: {}", listener.error().message));
     return exit_with(1);

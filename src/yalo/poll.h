@@ -35,6 +35,12 @@ struct PollArgs {
   std::uint64_t poll_ms = 500;
   std::optional<std::string> session_id;
   std::optional<std::uint64_t> trigger_secs;
+  // For in-process tests only; the command line never sets these. Messages
+  // queued while the host is busy are delivered after this long at the latest.
+  std::chrono::milliseconds delivery_timer = std::chrono::minutes(5);
+  // Counts the loop's finished iterations, so a test can wait until the loop
+  // has seen a change.
+  std::atomic<std::uint64_t>* iterations = nullptr;
 };
 
 struct PollOutcome {
