@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite_db.h"
 #include "common/yalorium.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
 
@@ -25,6 +28,10 @@ using testing::TempHome;
 using Args = std::vector<std::string>;
 
 class Cli : public TempHome {};
+
+std::string info_json_with_pid(const std::string& pid) {
+  return R"({"yalo_id":"ada","started":"x","mode":"m","pid":)" + pid + R"(,"session_id":"","state":"listener"})";
+}
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -148,6 +155,24 @@ TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
   }
 }
 
+// A perch named after a file of the registry would stand where SQLite keeps
+// that file, and from then on no agent could register and `list` would fail.
+TEST_F(Cli, IdsNamingRegistryFilesAreRefusedByEveryCommand) {
+  ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:9"));
+  for (const std::string id : {".registry", ".registry-wal", ".registry-shm", ".registry-journal", ".Registry-WAL"}) {
+    for (const Args& args : {Args{"peek", id}, Args{"send", id, "hi"}, Args{"send", "ada", "hi", "--from", id},
+                             Args{"poll", id, "msg"}, Args{"pulse", id, "+5", "m"}, Args{"stop", id}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      auto run = run_yalo(args);
+      EXPECT_EQ(run.code, 2);
+      EXPECT_NE(run.err.find("Failed to accept agent id"), std::string::npos) << run.err;
+    }
+  }
+  auto listed = run_yalo({"list"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"id\":\"ada\""), std::string::npos) << listed.out;
+}
+
 TEST_F(Cli, HelpDescribesTheCommands) {
   struct Case {
     Args args;
@@ -258,7 +283,8 @@ TEST_F(Cli, PeekShowsPulsesOnceTheyFired) {
 // removes the marker as fast as it can plays that agent.
 TEST_F(Cli, StopThatTheAgentTakesAtOnceStillSucceeds) {
   const auto marker = perch_dir("ada") / ".stop";
-  std::filesystem::create_directories(marker.parent_path());
+  // The test process stands in for the running agent.
+  testing::write_file(marker.parent_path() / "info.json", info_json_with_pid(std::to_string(platform::current_pid())));
   std::atomic<bool> done{false};
   std::thread agent([&] {
     std::error_code ec;
@@ -271,6 +297,42 @@ TEST_F(Cli, StopThatTheAgentTakesAtOnceStillSucceeds) {
   }
   done = true;
   agent.join();
+}
+
+// A marker that no agent takes would end the next agent of that id at once.
+TEST_F(Cli, StopOfAnAgentThatIsNotRunningIsRefusedAndLeavesNoMarker) {
+  const auto perch = perch_dir("ada");
+  struct Case {
+    const char* what;
+    std::optional<std::string> info_pid;
+    bool dead_row;
+  } cases[] = {
+      {"perch without info.json", std::nullopt, false},
+      {"agent that delivered and ended", "\"BUSY\"", false},
+      {"killed agent with its row left behind", "4294967294", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(perch);
+    fs::create_directories(perch);
+    if (c.info_pid) testing::write_file(perch / "info.json", info_json_with_pid(*c.info_pid));
+    if (c.dead_row) {
+      ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:9"));
+      auto db = sqlite::Db::open(yalorium_dir() / ".registry");
+      ASSERT_TRUE(db && db->exec("UPDATE agents SET pid = 4294967294"));
+    }
+    auto run = run_yalo({"stop", "ada"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("Failed to request a stop: agent ada is not running"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(perch / ".stop"));
+  }
+  // A row whose process lives is a running agent (before its info.json exists).
+  fs::remove_all(perch);
+  fs::create_directories(perch);
+  ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:9"));
+  auto run = run_yalo({"stop", "ada"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(fs::exists(perch / ".stop"));
 }
 
 TEST_F(Cli, StopWithoutAPerchIsRefused) {

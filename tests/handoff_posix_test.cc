@@ -3,6 +3,8 @@
 // launch can be checked exactly.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@ using testing::Child;
 using testing::read_file;
 using testing::wait_until;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 class HandOffPosix : public testing::TempHome {
  protected:
@@ -131,6 +134,41 @@ TEST_F(HandOffPosix, ChildThatCannotStartIsReportedAsHandOffFailure) {
   ASSERT_EQ(agent->wait(), 1);
   EXPECT_NE(agent->err().find("HANDOFF_FAILED:agent-1 "), std::string::npos) << agent->err();
   EXPECT_FALSE(path_exists(yalorium_dir() / "agent-1" / "ready"));
+}
+
+// A process that has ended, also when nobody reaps it: a zombie counts as gone.
+bool ended(std::uint32_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+// The parent and the hand-off child (an installed copy of `yalo`) end as one.
+TEST_F(HandOffPosix, ParentAndChildLiveAndDieAsOne) {
+  std::filesystem::create_directories(install_);
+  std::filesystem::copy_file(testing::yalo_exe(), install_ / "yalo");
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM to the parent" : "SIGKILL of the parent");
+    auto parent = start({});
+    std::uint32_t child = 0;
+    ASSERT_TRUE(wait_until([&] {
+      auto row = find_agent(yalorium_dir(), "agent-1");
+      if (!row || !*row || (*row)->pid == static_cast<std::uint32_t>(parent->pid())) return false;
+      child = (*row)->pid;
+      return path_exists(yalorium_dir() / "agent-1" / ".idle-ready");
+    })) << parent->err();
+    ::kill(static_cast<pid_t>(parent->pid()), sig);
+    if (sig == SIGTERM) {
+      // The child takes the signal as a stop; the parent ends with its code.
+      EXPECT_EQ(parent->wait(), 0) << parent->err();
+      EXPECT_NE(parent->err().find("TERMINATED:agent-1"), std::string::npos) << parent->err();
+    } else {
+      EXPECT_EQ(parent->wait(), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(wait_until([&] { return ended(child); }, 10s)) << "the hand-off child outlived its parent";
+    auto row = find_agent(yalorium_dir(), "agent-1");
+    EXPECT_TRUE(row && !*row) << "the child is still registered";
+  }
 }
 
 TEST_F(HandOffPosix, ChildKilledBySignalEndsParentWith128PlusSignal) {

@@ -182,11 +182,10 @@ TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
   finisher.join();
   EXPECT_EQ(got, std::nullopt);
 
-  // The listener closed its end: the peer reads the end of the stream.
+  // The listener reset the connection: the peer learns its frame was not taken.
   char byte = 0;
   auto n = stalled.read_some(&byte, 1, Clock::now() + 10s);
-  ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(n);
 
   // The next peer is served as usual.
   peer(listener.address(), encode_frame("after"));

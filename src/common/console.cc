@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/yalorium.h"
 #include "platform/platform.h"
@@ -42,7 +44,16 @@ void print_warning(std::string_view text) {
 
 void print_plain_error(std::string_view text) { write_all(stderr, text); }
 
-void write_stdout(std::string_view text) { write_all(stdout, text); }
+Status write_stdout(std::string_view text) {
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  // The flush is where a buffered write meets the file: its failure is the
+  // delivery's failure too.
+  if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return Status::Ok();
+  int err = errno;
+  std::clearerr(stdout);
+  return Error{err != 0 ? std::strerror(err) : "the stream reported an error"};
+}
 
 bool trace_enabled() {
   auto value = platform::get_env("MAV_TRACE");

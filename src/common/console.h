@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace mav {
 
 inline constexpr std::string_view kCheckMark = "\u2713";
@@ -21,8 +23,10 @@ void print_status(std::string_view symbol, std::string_view text);
 void print_warning(std::string_view text);
 // Writes the text as it stands on standard error, in one write.
 void print_plain_error(std::string_view text);
-// Writes the text as it stands on standard output, in one write, and flushes.
-void write_stdout(std::string_view text);
+// Writes the text as it stands on standard output, in one write, and flushes;
+// the error tells why the text (or part of it) did not reach the stream's
+// file, for instance a full disk or a closed or broken standard output.
+Status write_stdout(std::string_view text);
 
 // True when MAV_TRACE is set, valid Unicode, not empty and not "0"; read
 // afresh at every call.

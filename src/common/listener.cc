@@ -19,7 +19,17 @@ std::chrono::milliseconds frame_timeout() {
   return std::chrono::milliseconds(3000);
 }
 
-Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds poll_interval) {
+std::chrono::milliseconds taken_wait() {
+  // An agent that has accepted the connection reads the frame within the
+  // frame time limit and then stores it, where SQLite may wait out its
+  // 5-second busy time-out, before it closes; 2 seconds more cover the rest
+  // of the step. So a working agent is never taken for one that lost the
+  // frame, and the wait only runs out on an agent that did not accept in time
+  // (stopped, or stuck elsewhere).
+  return frame_timeout() + std::chrono::seconds(7);
+}
+
+Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds poll_interval, FrameStore store) {
   Listener listener;
   listener.closed_ = true;  // nothing to undo until registration succeeds
   listener.id_ = std::string(id);
@@ -29,6 +39,7 @@ Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds 
   // and turn every wait into a busy check.
   listener.poll_slice_ms_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(poll_interval.count(), 0, INT_MAX));
   listener.frame_timeout_ = frame_timeout();
+  listener.store_ = std::move(store);
   auto socket = platform::Socket::listen_loopback();
   if (!socket) return Error{"Failed to bind TCP listener: " + socket.error().message};
   auto address = socket->local_address();
@@ -48,17 +59,16 @@ Listener::Listener(Listener&& other) noexcept
       info_path_(std::move(other.info_path_)),
       poll_slice_ms_(other.poll_slice_ms_),
       frame_timeout_(other.frame_timeout_),
+      store_(std::move(other.store_)),
       socket_(std::move(other.socket_)),
+      unanswered_(std::move(other.unanswered_)),
       address_(std::move(other.address_)),
       closed_(other.closed_) {
   other.moved_from_ = true;
 }
 
 Listener::~Listener() {
-  if (!moved_from_ && !closed_ && !id_.empty()) {
-    (void)unregister_agent(yalorium_, id_);
-    mark_info_busy(info_path_);
-  }
+  if (!moved_from_ && !closed_ && !id_.empty()) retire();
 }
 
 std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline) {
@@ -70,26 +80,69 @@ std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline
   return accept_one();
 }
 
-std::optional<std::string> Listener::accept_one() {
+std::optional<Listener::Arrival> Listener::accept_frame() {
   auto connection = socket_.accept();
   if (!connection) return std::nullopt;
+  Arrival arrival{std::move(*connection), std::nullopt};
   auto deadline = Clock::now() + frame_timeout_;
-  const platform::Socket& peer = *connection;
+  const platform::Socket& peer = arrival.connection;
   auto frame = read_frame([&](char* buffer, std::size_t size) { return peer.read_some(buffer, size, deadline); });
-  connection->close();
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
+  // A sender that gave up before its frame was read here has queued the
+  // message itself; taking the frame too would deliver it twice.
+  if (frame && !peer.peer_reset()) arrival.frame = std::move(*frame);
+  return arrival;
+}
+
+std::optional<std::string> Listener::accept_one() {
+  answer(true);
+  auto arrival = accept_frame();
+  if (!arrival) return std::nullopt;
+  if (!arrival->frame) {
+    arrival->connection.abort();
+    return std::nullopt;
+  }
+  unanswered_ = std::move(arrival->connection);
+  return std::move(arrival->frame);
+}
+
+void Listener::answer(bool taken) {
+  if (taken) {
+    unanswered_.close();
+  } else {
+    unanswered_.abort();
+  }
+}
+
+void Listener::take_waiting_and_close() {
+  while (socket_.valid() && socket_.wait_readable(0) == platform::WaitOutcome::kReady) {
+    auto arrival = accept_frame();
+    if (!arrival) break;
+    bool stored = arrival->frame && store_ && store_(*arrival->frame).ok();
+    if (stored) {
+      arrival->connection.close();
+    } else {
+      arrival->connection.abort();
+    }
+  }
+  // Whoever connects from now on is refused, or reset if it is already in
+  // the backlog, and queues the message itself.
+  socket_.close();
 }
 
 void Listener::unregister() {
   (void)unregister_agent(yalorium_, id_);
+  take_waiting_and_close();
   closed_ = true;
 }
 
-void Listener::abandon() { closed_ = true; }
+void Listener::abandon() {
+  take_waiting_and_close();
+  closed_ = true;
+}
 
 void Listener::retire() {
   (void)unregister_agent(yalorium_, id_);
+  take_waiting_and_close();
   mark_info_busy(info_path_);
   closed_ = true;
 }
@@ -99,10 +152,21 @@ Status send_frame(const std::string& address, std::string_view payload, int conn
   if (payload.size() > kMaxFrameLen) return Error{"Failed to send: message too large"};
   auto socket = platform::Socket::connect_to(address, connect_timeout_ms);
   if (!socket) return Error{"Failed to connect to " + address + ": " + socket.error().message};
-  if (auto sent = socket->write_all(encode_frame(payload)); !sent) {
-    return Error{"Failed to send to " + address + ": " + sent.error().message};
+  const auto not_taken = [&](const std::string& why) {
+    // The reset tells an agent that reads the frame only now not to take it.
+    socket->abort();
+    return Error{"Failed to send to " + address + ": " + why};
+  };
+  if (auto sent = socket->write_all(encode_frame(payload)); !sent) return not_taken(sent.error().message);
+  if (auto ended = socket->shutdown_send(); !ended) return not_taken(ended.error().message);
+  // The agent writes nothing back; its orderly close says it took the frame.
+  auto deadline = Listener::Clock::now() + taken_wait();
+  char byte = 0;
+  for (;;) {
+    auto n = socket->read_some(&byte, 1, deadline);
+    if (!n) return not_taken("the agent did not take the message (" + n.error().message + ")");
+    if (*n == 0) return Status::Ok();
   }
-  return Status::Ok();
 }
 
 }  // namespace mav

@@ -1,8 +1,19 @@
 // The agent's loopback listener: a TCP socket on 127.0.0.1 with a port the
 // system chooses, published in the registry under the agent's id. The poll
 // loop waits on it for at most one poll slice at a time, accepts one
-// connection, reads one frame (with a time limit, so a stalled peer cannot
-// hold the agent) and closes the connection.
+// connection and reads one frame (with a time limit, so a stalled peer cannot
+// hold the agent).
+//
+// The sender learns whether its frame was taken from how the connection
+// ends: an orderly close once the agent has stored or delivered the frame,
+// a reset when it has not. So the connection of the last frame returned stays
+// open until the loop `answer`s it, and no frame already waiting is thrown
+// away when the listener closes: every way of closing (`unregister`,
+// `retire`, `abandon`, destruction) first removes the registry row, so no new
+// sender finds the agent, then reads what is waiting and hands each frame to
+// the store given at start (the agent's own spool) before it closes the
+// socket. A sender that connects in between meets a reset or a refusal and
+// queues the message itself.
 //
 // Closing: `unregister` removes the registry row; `retire` also marks the
 // agent's info.json "BUSY". Destroying a Listener that was neither does both.
@@ -13,14 +24,20 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "platform/platform.h"
 
 namespace mav {
+
+// Keeps a frame that arrived as the listener closes; an error makes the
+// listener reset the connection, so the sender queues the message itself.
+using FrameStore = std::function<Status(const std::string& frame)>;
 
 class Listener {
  public:
@@ -28,8 +45,10 @@ class Listener {
 
   // Binds, registers the address and returns the open listener, or the error
   // text ("Failed to bind TCP listener: ...", "Failed to get local address:
-  // ...", "Failed to register address: ...").
-  static Result<Listener> start(std::string_view id, std::chrono::milliseconds poll_interval);
+  // ...", "Failed to register address: ..."). Without a store, frames still
+  // waiting at the close are refused.
+  static Result<Listener> start(std::string_view id, std::chrono::milliseconds poll_interval,
+                                FrameStore store = nullptr);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
@@ -38,14 +57,19 @@ class Listener {
   ~Listener();
 
   // A peer's message, when one arrived before the deadline or one poll slice
-  // from now, whichever comes first.
+  // from now, whichever comes first. Its sender waits for `answer`.
   std::optional<std::string> wait_for_message(Clock::time_point deadline);
   std::optional<std::string> accept_one();
+  // Ends the connection of the message last returned: `taken` once it is
+  // stored or delivered (the sender reports it sent), else with a reset (the
+  // sender queues it). A message left unanswered counts as taken when the
+  // next one is accepted or the listener closes.
+  void answer(bool taken);
   void unregister();
   void retire();
   // Leaves the registry row and info.json as they are: the agent's process is
-  // about to end at once (a deferred hand-off), and dropping the listener then
-  // only closes its socket.
+  // about to end at once (a deferred hand-off). Waiting frames are still
+  // stored and the socket closed.
   void abandon();
 
   const std::string& address() const { return address_; }
@@ -53,12 +77,25 @@ class Listener {
 
  private:
   Listener() = default;
+  // One accepted peer: its connection and its frame, absent when the frame
+  // could not be read or the sender gave up meanwhile.
+  struct Arrival {
+    platform::Socket connection;
+    std::optional<std::string> frame;
+  };
+  // Accepts one waiting connection and reads its frame; absent when nothing
+  // could be accepted. Every frame the listener takes comes through here.
+  std::optional<Arrival> accept_frame();
+  // Stores every frame already waiting, then closes the socket.
+  void take_waiting_and_close();
   std::string id_;
   std::filesystem::path yalorium_;
   std::filesystem::path info_path_;
   std::uint32_t poll_slice_ms_ = 0;
   std::chrono::milliseconds frame_timeout_{0};
+  FrameStore store_;
   platform::Socket socket_;
+  platform::Socket unanswered_;
   std::string address_;
   bool closed_ = false;
   bool moved_from_ = false;
@@ -68,9 +105,16 @@ class Listener {
 // a positive number of milliseconds, else 3000.
 std::chrono::milliseconds frame_timeout();
 
-// Sends one frame to a listener at "127.0.0.1:<port>". Only loopback
-// addresses are used: the registry is a file, and a message must not leave
-// the machine because someone edited it.
+// How long a sender waits for the agent to end the connection after its
+// frame: the frame time limit plus 7 seconds (see send_frame).
+std::chrono::milliseconds taken_wait();
+
+// Sends one frame to a listener at "127.0.0.1:<port>" and succeeds only when
+// the agent took it: after writing, the sender ends its direction and waits
+// (at most `taken_wait`) for the agent's orderly close. A refusal, a reset
+// or no answer in time is an error, and the message was not taken. Only
+// loopback addresses are used: the registry is a file, and a message must
+// not leave the machine because someone edited it.
 Status send_frame(const std::string& address, std::string_view payload, int connect_timeout_ms);
 
 }  // namespace mav

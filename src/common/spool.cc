@@ -29,6 +29,7 @@ constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE
 constexpr const char* kSelectWithTimes =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
 // Every row of `select` (id, from_id, body and, from kSelectWithTimes,
 // created_at).
@@ -51,22 +52,28 @@ Status insert_one(sqlite::Statement& insert, std::string_view from_id, std::stri
   return insert.bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).bind(4, std::int64_t{0}).run();
 }
 
+// Sets `delivered` of every row to `mark` (one of the two statements above).
+Status mark_rows(sqlite::Db& db, const char* mark_statement, const std::vector<SpoolRow>& rows) {
+  auto mark = db.prepare(mark_statement);
+  if (!mark) return mark.error();
+  for (const auto& r : rows) {
+    (void)mark->reset();
+    if (auto marked = mark->bind(1, r.id).run(); !marked) return marked;
+  }
+  return Status::Ok();
+}
+
 // Reads every row of `select` and marks each delivered, all in one
 // transaction, so a failure part-way marks nothing and loses no text.
-Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
-                                         const char* select) {
+Result<std::vector<SpoolRow>> drain_selected(std::string_view id, const std::filesystem::path& yalorium,
+                                             const char* select) {
   auto db = open_spool(id, yalorium);
   if (!db) return db.error();
   if (auto purged = purge_expired(*db); !purged) return purged.error();
   return sqlite::in_transaction(*db, [&]() -> Result<std::vector<SpoolRow>> {
     auto rows = select_rows(*db, select);
     if (!rows) return rows.error();
-    auto mark = db->prepare(kMarkDelivered);
-    if (!mark) return mark.error();
-    for (const auto& r : *rows) {
-      (void)mark->reset();
-      if (auto marked = mark->bind(1, r.id).run(); !marked) return marked.error();
-    }
+    if (auto marked = mark_rows(*db, kMarkDelivered, *rows); !marked) return marked.error();
     return rows;
   });
 }
@@ -145,16 +152,34 @@ Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::p
   return *row ? count->int64_column(0) : 0;
 }
 
+Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
+                                         DrainScope scope) {
+  return drain_selected(id, yalorium, scope == DrainScope::kAll ? kSelectWithTimes : kSelectDeliverable);
+}
+
+Status restore_undelivered(std::string_view id, const std::filesystem::path& yalorium,
+                           const std::vector<SpoolRow>& rows) {
+  if (rows.empty()) return Status::Ok();
+  auto db = open_spool(id, yalorium);
+  if (!db) return db.error();
+  auto restored = sqlite::in_transaction(*db, [&]() -> Result<Unit> {
+    if (auto marked = mark_rows(*db, kMarkUndelivered, rows); !marked) return marked.error();
+    return Unit{};
+  });
+  if (!restored) return restored.error();
+  return Status::Ok();
+}
+
 Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium) {
-  return as_delivery_texts(drain_rows(id, yalorium, kSelectDeliverable));
+  return as_delivery_texts(drain_selected(id, yalorium, kSelectDeliverable));
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium) {
-  return as_delivery_texts(drain_rows(id, yalorium, kSelectAll));
+  return as_delivery_texts(drain_selected(id, yalorium, kSelectAll));
 }
 
 Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium) {
-  auto rows = drain_rows(id, yalorium, kSelectWithTimes);
+  auto rows = drain_selected(id, yalorium, kSelectWithTimes);
   if (!rows) return rows.error();
   std::vector<TimedMessage> out;
   out.reserve(rows->size());

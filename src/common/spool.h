@@ -50,6 +50,17 @@ Status enqueue(std::string_view id, std::string_view from_id, std::string_view b
 // marks the perch (`mark_has_messages`) once they are.
 Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<std::string>& bodies);
 Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium);
+// Which undelivered rows a drain takes: those not deferred, or all of them.
+enum class DrainScope { kDeliverable, kAll };
+
+// The undelivered rows of `scope` in id order, now marked delivered.
+Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
+                                         DrainScope scope);
+// Marks drained rows undelivered again, all or none: their delivery failed,
+// and the agent's next start delivers them.
+Status restore_undelivered(std::string_view id, const std::filesystem::path& yalorium,
+                           const std::vector<SpoolRow>& rows);
+
 Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium);

@@ -62,6 +62,17 @@ bool is_windows_device_name(std::string_view id) {
   return equals_ignore_ascii_case(stem.substr(0, 3), "COM") || equals_ignore_ascii_case(stem.substr(0, 3), "LPT");
 }
 
+// The registry database and the files SQLite keeps beside it live in the
+// yalorium next to the perches: a perch of such a name would stand where the
+// database expects its file, and every agent would then fail to register.
+// Letter case is ignored because Windows and macOS file names ignore it.
+bool names_registry_file(std::string_view id) {
+  for (std::string_view name : {".registry", ".registry-wal", ".registry-shm", ".registry-journal"}) {
+    if (equals_ignore_ascii_case(id, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status validate_agent_id(std::string_view id) {
@@ -70,6 +81,7 @@ Status validate_agent_id(std::string_view id) {
   };
   if (id.empty()) return refuse("it is empty");
   if (id == "." || id == "..") return refuse("it names a directory of its own");
+  if (names_registry_file(id)) return refuse("it names a file of the agent registry");
   for (unsigned char c : id) {
     if (c == '/' || c == '\\') return refuse("it holds a path separator");
     if (c < 0x20 || c == 0x7F) return refuse("it holds a control character");

@@ -20,7 +20,9 @@
 namespace mav {
 
 // Refuses ids that would not name exactly one directory inside `yalorium`:
-// empty, ".", "..", or holding "/", "\", NUL or another control character.
+// empty, ".", "..", the registry's own files (".registry" and its "-wal",
+// "-shm" and "-journal" companions, in any letter case), or holding "/",
+// "\", NUL or another control character.
 Status validate_agent_id(std::string_view id);
 
 std::filesystem::path home_dir();

@@ -138,7 +138,10 @@ std::optional<std::filesystem::path> current_executable();
 // this process's environment) and this process's working directory, then waits
 // for it without a time limit. The result is the child's exit code (128 plus
 // the signal number for a child killed by a signal on POSIX), or an error text
-// when the child could not be started.
+// when the child could not be started. The two live and die as one: on POSIX
+// an interrupt, termination or hang-up signal the parent receives while it
+// waits goes to the child, and the child gets SIGTERM when the parent dies
+// (on Windows the child shares the console and its break events).
 Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& arguments,
                            const std::vector<std::pair<std::string, std::string>>& environment);
@@ -151,6 +154,14 @@ bool install_interrupt_handler(std::atomic<bool>* flag);
 
 // Puts standard output and error in binary mode, so every "\n" is one byte.
 void use_binary_stdio();
+
+// Makes every failed write to a standard stream an error the writer sees, so
+// an agent whose delivery is not read lives to put it back in the spool: on
+// POSIX a write to a pipe whose reader has gone fails (SIGPIPE ignored), and a
+// standard stream that was closed at start is held by /dev/null opened for
+// reading only, so writes to it keep failing and no file or socket opened
+// later takes its number. Windows has neither concern.
+void guard_standard_streams();
 
 // ---- Loopback sockets ----------------------------------------------------
 
@@ -184,6 +195,14 @@ class Socket {
   // Connects to "a.b.c.d:port" within `timeout_ms`.
   static Result<Socket> connect_to(const std::string& address, int timeout_ms);
   Status write_all(std::string_view bytes) const;
+  // Ends the sending direction: the peer reads the end of the stream, and
+  // this side can still read what the peer sends or how it closes.
+  Status shutdown_send() const;
+  // Closes the connection with a reset instead of an orderly close, so the
+  // peer learns that its data was not taken.
+  void abort();
+  // True when the peer has reset the connection (it gave up on it).
+  bool peer_reset() const;
 
  private:
   explicit Socket(std::intptr_t handle) : handle_(handle) {}

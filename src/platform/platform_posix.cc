@@ -5,7 +5,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -286,6 +290,62 @@ std::optional<std::filesystem::path> current_executable() {
   return exe;
 }
 
+namespace {
+
+// The child of a hand-off while its parent waits for it, for the forwarding
+// handler; 0 when no child is waited for.
+std::atomic<pid_t> g_waited_child{0};
+
+extern "C" void forward_to_child(int sig) {
+  int saved = errno;
+  if (pid_t child = g_waited_child.load()) ::kill(child, sig);
+  errno = saved;
+}
+
+constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Runs in the forked child, where only async-signal-safe calls are allowed:
+// ties the child's life to the parent's, leaves it exactly the standard
+// streams and default signal handling, and starts the program. What fails is
+// written as an errno value to `report_fd`, which closes on a successful exec.
+[[noreturn]] void exec_child(const char* path, char** argv, char** envp, pid_t parent, int report_fd,
+                             int fd_limit) {
+  // The parent's death ends the child as if stopped. It may have died before
+  // this call, and then the child already belongs to another process.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &defaults, nullptr);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < fd_limit; ++fd) {
+      if (fd != report_fd) ::close(fd);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  int err = errno;
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The errno the child reported before its exec, or 0 when the exec succeeded
+// (the report pipe closed without data).
+int read_exec_report(int report_fd) {
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+}  // namespace
+
 Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& arguments,
                            const std::vector<std::pair<std::string, std::string>>& environment) {
@@ -301,35 +361,64 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   char** child_env = environment.empty() ? environ : envp.data();
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  int fd_limit = static_cast<int>(std::clamp<long>(open_max, 1024, 65536));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Only the three standard streams pass to the child, whatever else is open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno_error("Failed to start " + executable.string(), errno);
 
-  pid_t child = 0;
-  int rc = ::posix_spawn(&child, executable.c_str(), &actions, &attr, argv.data(), child_env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{"Failed to start " + executable.string() + ": " + errno_text(rc)};
-
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return errno_error("Failed to wait for the child", errno);
+  // The forwarded signals stay blocked from before the fork until the
+  // forwarding handler knows the child: none arrives in between unforwarded.
+  sigset_t forwarded;
+  sigset_t previous_mask;
+  sigemptyset(&forwarded);
+  for (int sig : kForwardedSignals) sigaddset(&forwarded, sig);
+  ::pthread_sigmask(SIG_BLOCK, &forwarded, &previous_mask);
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    exec_child(executable.c_str(), argv.data(), child_env, parent, report[1], fd_limit);
   }
+  int fork_error = errno;
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    return errno_error("Failed to start " + executable.string(), fork_error);
+  }
+
+  // While the parent waits, an interrupt, termination or hang-up meant for
+  // it goes to the child, which ends the pair as one.
+  g_waited_child.store(child);
+  struct sigaction forward {};
+  forward.sa_handler = forward_to_child;
+  sigemptyset(&forward.sa_mask);
+  struct sigaction saved[std::size(kForwardedSignals)];
+  for (std::size_t i = 0; i < std::size(kForwardedSignals); ++i) {
+    ::sigaction(kForwardedSignals[i], &forward, &saved[i]);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+
+  int exec_error = read_exec_report(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  int wait_error = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
+  }
+
+  ::pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
+  for (std::size_t i = 0; i < std::size(kForwardedSignals); ++i) {
+    ::sigaction(kForwardedSignals[i], &saved[i], nullptr);
+  }
+  g_waited_child.store(0);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+
+  if (exec_error != 0) return Error{"Failed to start " + executable.string() + ": " + errno_text(exec_error)};
+  if (wait_error != 0) return errno_error("Failed to wait for the child", wait_error);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -346,6 +435,18 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
 }
 
 void use_binary_stdio() {}
+
+void guard_standard_streams() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
 
 // ---- Sockets --------------------------------------------------------------
 
@@ -446,6 +547,29 @@ Status Socket::write_all(std::string_view bytes) const {
     done += static_cast<std::size_t>(n);
   }
   return Status::Ok();
+}
+
+Status Socket::shutdown_send() const {
+  if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return Error{errno_text(errno)};
+  return Status::Ok();
+}
+
+void Socket::abort() {
+  if (handle_ < 0) return;
+  linger reset{1, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close();
+}
+
+bool Socket::peer_reset() const {
+  // A reset that follows the peer's end of stream leaves reads reporting the
+  // end of stream; the pending socket error still tells of the reset.
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return true;
+  char byte = 0;
+  ssize_t n = ::recv(static_cast<int>(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 }  // namespace mav::platform

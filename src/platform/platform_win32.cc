@@ -625,6 +625,8 @@ void use_binary_stdio() {
   ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
+void guard_standard_streams() {}
+
 // ---- Sockets --------------------------------------------------------------
 
 Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -749,6 +751,29 @@ Result<Socket> Socket::connect_to(const std::string& address, int timeout_ms) {
   non_blocking = 0;
   ::ioctlsocket(s, FIONBIO, &non_blocking);
   return sock;
+}
+
+Status Socket::shutdown_send() const {
+  if (::shutdown(to_socket(handle_), SD_SEND) == SOCKET_ERROR) return Error{wsa_text(::WSAGetLastError())};
+  return Status::Ok();
+}
+
+void Socket::abort() {
+  if (!valid()) return;
+  linger reset{1, 0};
+  ::setsockopt(to_socket(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  close();
+}
+
+bool Socket::peer_reset() const {
+  SOCKET s = to_socket(handle_);
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err != 0) return true;
+  // Only a connection with something to read can be peeked without waiting.
+  if (poll_one(s, POLLRDNORM, 0) <= 0) return false;
+  char byte = 0;
+  return ::recv(s, &byte, 1, MSG_PEEK) == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK;
 }
 
 Status Socket::write_all(std::string_view bytes) const {

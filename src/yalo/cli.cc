@@ -51,6 +51,13 @@ std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+int print_lines(const std::string& out) {
+  if (auto written = write_stdout(out); !written) {
+    return failure("Failed to write to standard output: " + written.error().message);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // "<epoch>" (may be negative) or "+<n>", "+<n>s", "+<n>m", "+<n>h" from now.
@@ -93,8 +100,7 @@ int cmd_peek(const std::string& id) {
         {"id", row.id}, {"from_id", row.from_id}, {"body", row.body}, {"created_at", row.created_at}};
     out += compact(line) + "\n";
   }
-  write_stdout(out);
-  return 0;
+  return print_lines(out);
 }
 
 int cmd_send(const std::string& id, const std::string& text, const std::string& from) {
@@ -131,14 +137,24 @@ int cmd_list() {
                                    {"alive", process_alive(row.pid)}};
     out += compact(line) + "\n";
   }
-  write_stdout(out);
-  return 0;
+  return print_lines(out);
+}
+
+// Running: its info.json names a living process, or the registry holds a row
+// for it whose process lives (a killed agent leaves its row behind).
+bool agent_running(const std::string& id, const std::filesystem::path& perch) {
+  if (auto pid = read_info_pid(perch); pid && process_alive(*pid)) return true;
+  auto row = find_agent(yalorium_dir(), id);
+  return row && *row && process_alive((*row)->pid);
 }
 
 int cmd_stop(const std::string& id) {
   require_valid_id(id);
   auto perch = perch_dir(id);
   if (!path_exists(perch)) return failure(fmt::format("Failed to request a stop: no perch for agent {}", id));
+  // A marker left for an agent that does not run would end the next agent
+  // started for this perch at once.
+  if (!agent_running(id, perch)) return failure(fmt::format("Failed to request a stop: agent {} is not running", id));
   // The write's own result: the agent may see the marker and remove it
   // before a later look at the path would find it.
   if (auto written = platform::write_private_file(perch / ".stop", ""); !written) {

@@ -4,5 +4,6 @@
 
 int main(int argc, char** argv) {
   mav::platform::use_binary_stdio();
+  mav::platform::guard_standard_streams();
   return mav::run_cli(argc, argv);
 }

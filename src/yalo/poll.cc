@@ -73,10 +73,33 @@ std::string signature_debug(const Signature& sig) {
   return fmt::format("Some(mtime_ns={}, size={}, file={}:{})", sig->mtime_ns, sig->size, sig->volume, sig->file_id);
 }
 
-void write_deliveries(const std::vector<std::string>& texts) {
+// The exit code of an agent whose delivery could not be written.
+constexpr int kDeliveryFailed = 1;
+
+std::string delivery_output(const std::vector<SpoolRow>& rows) {
   std::string out;
-  for (const auto& text : texts) out.append(text).append("\n");
-  write_stdout(out);
+  for (const auto& row : rows) out.append(delivery_text(row.from_id, row.body)).append("\n");
+  return out;
+}
+
+// Writes a delivery made of the drained `rows` (and whatever `output` adds
+// after them). A delivery that did not reach standard output is no delivery:
+// its rows become undelivered again, for the agent's next start, and the
+// agent ends with an error instead of reporting success.
+std::optional<PollOutcome> write_delivery(const Agent& agent, const std::vector<SpoolRow>& rows,
+                                          const std::string& output) {
+  auto written = write_stdout(output);
+  if (written) return std::nullopt;
+  auto restored = restore_undelivered(agent.args.id, agent.yalorium, rows);
+  print_warning(fmt::format("Failed to deliver to standard output: {}; {}", written.error().message,
+                            restored ? fmt::format("{} queued messages stay in the spool", rows.size())
+                                     : "Failed to keep them in the spool: " + restored.error().message));
+  return exit_with(kDeliveryFailed);
+}
+
+PollOutcome leave_after_delivery(const Agent& agent, const std::vector<SpoolRow>& rows, const std::string& output) {
+  if (auto failed = write_delivery(agent, rows, output)) return *failed;
+  return leave_loop();
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -136,7 +159,7 @@ void write_record(const Agent& agent, const std::string& session_id, PerchState 
   }
 }
 
-std::string senders_text(const std::vector<TimedMessage>& messages) {
+std::string senders_text(const std::vector<SpoolRow>& messages) {
   std::set<std::string> senders;
   for (const auto& m : messages) {
     if (!m.from_id.empty()) senders.insert(m.from_id);
@@ -147,18 +170,16 @@ std::string senders_text(const std::vector<TimedMessage>& messages) {
   return text;
 }
 
-void initial_drain(const Agent& agent) {
-  auto drained = drain_with_times(agent.args.id, agent.yalorium);
-  if (!drained || drained->empty()) return;
+std::optional<PollOutcome> initial_drain(const Agent& agent) {
+  auto drained = drain_rows(agent.args.id, agent.yalorium, DrainScope::kAll);
+  if (!drained || drained->empty()) return std::nullopt;
   mark_info_busy(agent.info_path);
   clear_idle_ready(agent.args.id);
   if (drained->size() > 1) {
     print_status(kCheckMark,
                  fmt::format("DRAIN:{} queued messages (senders: {})", drained->size(), senders_text(*drained)));
   }
-  std::vector<std::string> texts;
-  for (const auto& m : *drained) texts.push_back(delivery_text(m.from_id, m.body));
-  write_deliveries(texts);
+  return write_delivery(agent, *drained, delivery_output(*drained));
 }
 
 void fire_due_pulses(Agent& agent);
@@ -197,8 +218,7 @@ StepResult check_pulse_trigger(Agent& agent) {
   auto stamp = pacific_timestamp();
   clear_idle_ready(agent.args.id);
   agent.listener->retire();
-  write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp));
-  return leave_loop();
+  return leave_after_delivery(agent, {}, fmt::format("PULSE_TRIGGER ({})\n", stamp));
 }
 
 StepResult check_delivery_timer(Agent& agent) {
@@ -215,11 +235,11 @@ StepResult check_delivery_timer(Agent& agent) {
   }
   if (Clock::now() < *agent.spool_deadline) return std::nullopt;
   print_status(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", id));
-  auto drained = drain_all(id, agent.yalorium);
+  auto drained = drain_rows(id, agent.yalorium, DrainScope::kAll);
   clear_idle_ready(id);
   agent.listener->retire();
-  if (drained) write_deliveries(*drained);
-  return leave_loop();
+  if (!drained) return leave_loop();
+  return leave_after_delivery(agent, *drained, delivery_output(*drained));
 }
 
 PollOutcome terminate(Agent& agent) {
@@ -274,15 +294,23 @@ StepResult receive(Agent& agent, Clock::time_point deadline) {
   const auto& id = agent.args.id;
   auto incoming = parse_reply_to(*raw);
   if (is_idle_ready(id)) {
-    auto queued = drain_all(id, agent.yalorium);
+    auto drained = drain_rows(id, agent.yalorium, DrainScope::kAll);
+    auto queued = drained ? std::move(*drained) : std::vector<SpoolRow>{};
     clear_idle_ready(id);
     agent.listener->retire();
-    std::string out;
-    for (const auto& text : queued ? *queued : std::vector<std::string>{}) out.append(text).append("\n");
-    write_stdout(out + *raw);
+    if (auto failed = write_delivery(agent, queued, delivery_output(queued) + *raw)) {
+      // The message itself was never stored: it joins the spool behind the
+      // restored rows, so the next start delivers everything in order.
+      agent.listener->answer(enqueue(id, incoming.reply_to, incoming.body, agent.yalorium).ok());
+      return *failed;
+    }
+    agent.listener->answer(true);
     return leave_loop();
   }
-  (void)enqueue(id, incoming.reply_to, incoming.body, agent.yalorium);
+  // A message the spool did not take is refused, so its sender queues it.
+  auto stored = enqueue(id, incoming.reply_to, incoming.body, agent.yalorium);
+  agent.listener->answer(stored.ok());
+  if (!stored) return std::nullopt;
   if (!agent.spool_deadline) agent.spool_deadline = Clock::now() + agent.args.delivery_timer;
   return std::nullopt;
 }
@@ -302,7 +330,7 @@ void fire_due_pulses(Agent& agent) {
 StepResult deliver_if_idle(Agent& agent) {
   const auto& id = agent.args.id;
   if (!is_idle_ready(id)) return std::nullopt;
-  auto drained = drain_deliverable(id, agent.yalorium);
+  auto drained = drain_rows(id, agent.yalorium, DrainScope::kDeliverable);
   if (!drained) return std::nullopt;
   if (drained->empty()) {
     agent.spool_deadline.reset();
@@ -310,8 +338,7 @@ StepResult deliver_if_idle(Agent& agent) {
   }
   clear_idle_ready(id);
   agent.listener->retire();
-  write_deliveries(*drained);
-  return leave_loop();
+  return leave_after_delivery(agent, *drained, delivery_output(*drained));
 }
 
 std::string instant_debug(Clock::time_point t) {
@@ -417,9 +444,15 @@ PollOutcome run_poll(const PollArgs& args) {
   (void)install_stop_handler(agent.stop_flag);
   (void)platform::write_private_file(agent.perch / "status",
                                      fmt::format("STATUS:{} pid={} mode={}", args.id, agent.own_pid, args.mode));
-  initial_drain(agent);
+  if (auto failed = initial_drain(agent)) return *failed;
 
-  auto listener = Listener::start(args.id, poll_slice(args));
+  // Frames still waiting when the listener closes go to the agent's own
+  // spool; its next start delivers them with the initial drain.
+  auto store_in_spool = [id = args.id, yalorium = agent.yalorium](const std::string& frame) {
+    auto incoming = parse_reply_to(frame);
+    return enqueue(id, incoming.reply_to, incoming.body, yalorium);
+  };
+  auto listener = Listener::start(args.id, poll_slice(args), store_in_spool);
   if (!listener) {
     print_warning(fmt::format("Failed to bind: {}", listener.error().message));
     return exit_with(1);
