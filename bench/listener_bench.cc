@@ -86,6 +86,7 @@ void BM_FrameRoundTrip(benchmark::State& state) {
     auto give_up = Clock::now() + std::chrono::seconds(5);
     while (!text && Clock::now() < give_up && !peer_failed) text = listener.wait_for_message(give_up);
     auto done = Clock::now();
+    listener.answer(true);  // the peer waits for this before its next frame
     if (!text || text->size() != payload.size()) {
       state.SkipWithError("the frame did not arrive");
       break;

@@ -96,6 +96,14 @@ class SendPosix : public testing::TempHome {
     return seen;
   }
 
+  void expect_each_once(const std::map<std::string, std::string>& said, const std::string& delivered) {
+    auto seen = copies(delivered);
+    for (const auto& [message, report] : said) {
+      EXPECT_TRUE(report == "sent\n" || report == "queued\n") << message << ": " << report;
+      EXPECT_EQ(seen[message], 1) << message;
+    }
+  }
+
   std::filesystem::path yalorium_;
 };
 
@@ -109,11 +117,7 @@ TEST_F(SendPosix, SendersToAStoppedAgentAreAllDeliveredOrQueuedOnce) {
   ::kill(static_cast<pid_t>(agent->pid()), SIGCONT);
   auto said = reports(started);
   ASSERT_EQ(agent->wait(), 0) << agent->err();
-  auto seen = copies(agent->out());
-  for (const auto& [message, report] : said) {
-    EXPECT_TRUE(report == "sent\n" || report == "queued\n") << message << ": " << report;
-    EXPECT_EQ(seen[message], 1) << message;
-  }
+  expect_each_once(said, agent->out());
   // The agent took all three while it was alive: nobody needed to queue.
   EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const auto& s) { return s.second == "sent\n"; }), 3);
 }
@@ -123,11 +127,7 @@ TEST_F(SendPosix, ManyParallelSendersToAnIdleAgentAreEachDeliveredOrQueuedOnce) 
   auto started = senders(24);
   auto said = reports(started);
   ASSERT_EQ(agent->wait(), 0) << agent->err();
-  auto seen = copies(agent->out());
-  for (const auto& [message, report] : said) {
-    EXPECT_TRUE(report == "sent\n" || report == "queued\n") << message << ": " << report;
-    EXPECT_EQ(seen[message], 1) << message;
-  }
+  expect_each_once(said, agent->out());
 }
 
 // A sender that gives up on an agent that does not accept in time queues the

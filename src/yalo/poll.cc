@@ -91,9 +91,13 @@ std::optional<PollOutcome> write_delivery(const Agent& agent, const std::vector<
   auto written = write_stdout(output);
   if (written) return std::nullopt;
   auto restored = restore_undelivered(agent.args.id, agent.yalorium, rows);
-  print_warning(fmt::format("Failed to deliver to standard output: {}; {}", written.error().message,
-                            restored ? fmt::format("{} queued messages stay in the spool", rows.size())
-                                     : "Failed to keep them in the spool: " + restored.error().message));
+  std::string kept;
+  if (!restored) {
+    kept = "; Failed to keep its messages in the spool: " + restored.error().message;
+  } else if (!rows.empty()) {
+    kept = fmt::format("; {} queued messages stay in the spool", rows.size());
+  }
+  print_warning(fmt::format("Failed to deliver to standard output: {}{}", written.error().message, kept));
   return exit_with(kDeliveryFailed);
 }
 
