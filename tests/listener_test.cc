@@ -323,18 +323,23 @@ TEST_F(SendCommand, QueuesWhenNoAgentIsRegistered) {
   EXPECT_EQ(rows[1].body, "line 1\nline 2");
 }
 
+// The sender reports "sent" once the listener has taken the frame, so the
+// listener serves it while the sender runs.
 TEST_F(SendCommand, SendsOneFrameToALiveListener) {
   auto listener = start("bob");
-  auto plain = testing::run_yalo({"send", "bob", "hello"});
-  EXPECT_EQ(plain.code, 0) << plain.err;
-  EXPECT_EQ(plain.err, "sent\n");
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("hello"));
-
-  auto from = testing::run_yalo({"send", "bob", "hi\nthere", "--from", "ada"});
-  EXPECT_EQ(from.code, 0) << from.err;
-  EXPECT_EQ(from.err, "sent\n");
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("__REPLY_TO__:ada\nhi\nthere"));
-
+  const auto send_while_listening = [&](const std::vector<std::string>& args) {
+    testing::RunResult run;
+    std::thread sender([&] { run = testing::run_yalo(args); });
+    auto text = listener.wait_for_message(Clock::now() + 10s);
+    listener.answer(true);
+    sender.join();
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "sent\n");
+    return text;
+  };
+  EXPECT_EQ(send_while_listening({"send", "bob", "hello"}), std::optional<std::string>("hello"));
+  EXPECT_EQ(send_while_listening({"send", "bob", "hi\nthere", "--from", "ada"}),
+            std::optional<std::string>("__REPLY_TO__:ada\nhi\nthere"));
   EXPECT_TRUE(queued("bob").empty());
 }
 
