@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/console.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
@@ -121,6 +122,25 @@ TEST_F(Cli, UsageErrorsWriteOneLineAndNothingElse) {
       {"peek"},
       {"peek", "ada", "extra"},
       {"peek", "--bogus", "ada"},
+      {"pulses"},
+      {"pulses", "ada", "extra"},
+      {"cancel"},
+      {"cancel", "ada"},
+      {"cancel", "ada", "1", "--all"},
+      {"cancel", "ada", "1", "--match", "m"},
+      {"cancel", "ada", "--match", "m", "--all"},
+      {"cancel", "ada", "--match"},
+      {"cancel", "ada", "--match", ""},
+      {"cancel", "ada", "--match", "\xC3"},
+      {"cancel", "ada", "0"},
+      {"cancel", "ada", "-1"},
+      {"cancel", "ada", "first"},
+      {"cancel", "ada", "1", "2"},
+      {"history"},
+      {"history", "ada", "--limit"},
+      {"history", "ada", "--limit", "0"},
+      {"history", "ada", "--limit", "-3"},
+      {"history", "ada", "--limit", "ten"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -138,7 +158,8 @@ TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
   const std::vector<std::string> ids = {"", ".", "..", "a/b", "../up", "a\\b", "a\tb", "a\nb", "\x1b[0m", "a\x7f",
                                         "CON", "nul.txt", "com1", "a.", "a "};
   for (const auto& id : ids) {
-    for (const Args& args : {Args{"pulse", id, "+5", "m"}, Args{"peek", id}}) {
+    for (const Args& args : {Args{"pulse", id, "+5", "m"}, Args{"peek", id}, Args{"pulses", id},
+                             Args{"cancel", id, "--all"}, Args{"history", id}}) {
       SCOPED_TRACE(::testing::PrintToString(args));
       auto run = run_yalo(args);
       EXPECT_EQ(run.code, 2);
@@ -179,9 +200,12 @@ TEST_F(Cli, HelpDescribesTheCommands) {
     std::vector<std::string> mentions;
   };
   const std::vector<Case> cases = {
-      {{"--help"}, {"pulse", "peek"}},
+      {{"--help"}, {"pulse", "peek", "pulses", "cancel", "history", "--version"}},
       {{"pulse", "--help"}, {"when", "+N", "message"}},
       {{"peek", "--help"}, {"id"}},
+      {{"pulses", "--help"}, {"id", "JSON"}},
+      {{"cancel", "--help"}, {"index", "--match", "--all"}},
+      {{"history", "--help"}, {"id", "--limit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -190,6 +214,15 @@ TEST_F(Cli, HelpDescribesTheCommands) {
     for (const auto& word : c.mentions) EXPECT_NE(run.out.find(word), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(home_));
   }
+}
+
+// The same label as the READY line of every agent.
+TEST_F(Cli, VersionPrintsTheReleaseLabel) {
+  auto run = run_yalo({"--version"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "mav v1.9.1\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(home_));
 }
 
 // ---- yalo pulse ------------------------------------------------------------------------------
@@ -276,6 +309,187 @@ TEST_F(Cli, PeekShowsPulsesOnceTheyFired) {
   EXPECT_EQ(line_count(run.out), 1u) << run.out;
   EXPECT_NE(run.out.find("\"from_id\":\"ada\",\"body\":\"TIMED PULSE ("), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("): ring\""), std::string::npos) << run.out;
+}
+
+// ---- yalo pulses and yalo cancel --------------------------------------------------------
+
+// The line `yalo pulses` prints for a pulse, and `yalo cancel` for one it removed.
+std::string pulse_line(int index, std::int64_t epoch, const std::string& message,
+                       const std::optional<std::string>& purpose) {
+  auto due = local_iso_time_of(epoch);
+  return "{\"index\":" + std::to_string(index) + ",\"epoch\":" + std::to_string(epoch) +
+         ",\"due\":" + (due ? "\"" + *due + "\"" : "null") + ",\"message\":\"" + message +
+         "\",\"purpose\":" + (purpose ? "\"" + *purpose + "\"" : "null") + "}\n";
+}
+
+// Pending pulses as each writer leaves them: two from `yalo pulse` (with a
+// purpose), one rewritten by the agent (without), elements that hold no
+// pulse, and an epoch without a local time.
+const char* const kPulseFile = R"([
+  {"epoch": 1700000000, "message": "stand up", "purpose": "stand up"},
+  {"epoch": "5", "message": "ignored: epoch as text", "extra": "x"},
+  "not a pulse",
+  {"epoch": -5, "message": "rewritten"},
+  {"epoch": 9223372036854775807, "message": "stand up again", "purpose": "why \"not\""}
+])";
+
+const std::string kStandUp = pulse_line(1, 1700000000, "stand up", "stand up");
+const std::string kRewritten = pulse_line(2, -5, "rewritten", std::nullopt);
+const std::string kStandUpAgain = pulse_line(3, INT64_MAX, "stand up again", "why \\\"not\\\"");
+
+TEST_F(Cli, PulsesWithoutAnyPrintNothing) {
+  for (const std::optional<std::string>& text : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                 std::optional<std::string>{"[]"},
+                                                 std::optional<std::string>{"{\"not\": \"an array\"}"}}) {
+    SCOPED_TRACE(text.value_or("no file"));
+    fs::remove_all(home_);
+    if (text) testing::write_file(pulse_file_path("ada"), *text);
+    auto run = run_yalo({"pulses", "ada"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(Cli, PulsesPrintsEachPendingPulseInFileOrder) {
+  testing::write_file(pulse_file_path("ada"), kPulseFile);
+  auto run = run_yalo({"pulses", "ada"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, kStandUp + kRewritten + kStandUpAgain);
+  EXPECT_EQ(testing::read_file(pulse_file_path("ada")), kPulseFile) << "listing writes nothing";
+}
+
+// A pulse file that cannot be read may hold pulses: no empty list for it.
+TEST_F(Cli, PulsesAndCancelOfAnUnreadableFileFail) {
+  fs::create_directories(pulse_file_path("ada"));
+  for (const Args& args : {Args{"pulses", "ada"}, Args{"cancel", "ada", "--all"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto run = run_yalo(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Failed to read pulse file"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(fs::is_directory(pulse_file_path("ada")));
+}
+
+TEST_F(Cli, CancelRemovesTheChosenPulsesAndKeepsTheRestAsWritten) {
+  struct Case {
+    Args selection;
+    std::string printed;
+    std::vector<PendingPulse> left;
+  };
+  const PendingPulse stand_up{1700000000, "stand up", "stand up"};
+  const PendingPulse rewritten{-5, "rewritten", std::nullopt};
+  const PendingPulse again{INT64_MAX, "stand up again", "why \"not\""};
+  const std::vector<Case> cases = {
+      {{"1"}, kStandUp, {rewritten, again}},
+      {{"3"}, kStandUpAgain, {stand_up, rewritten}},
+      {{"--match", "stand up"}, kStandUp + kStandUpAgain, {rewritten}},
+      {{"--match", "again"}, kStandUpAgain, {stand_up, rewritten}},
+      {{"--match", "ignored"}, "", {stand_up, rewritten, again}},  // not a pending pulse
+      {{"--all"}, kStandUp + kRewritten + kStandUpAgain, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.selection));
+    testing::write_file(pulse_file_path("ada"), kPulseFile);
+    Args args{"cancel", "ada"};
+    args.insert(args.end(), c.selection.begin(), c.selection.end());
+    auto run = run_yalo(args);
+    EXPECT_EQ(run.out, c.printed);
+    EXPECT_EQ(list_pulses("ada").value(), c.left);
+    if (c.printed.empty()) {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(testing::read_file(pulse_file_path("ada")), kPulseFile) << "nothing matched, nothing written";
+      continue;
+    }
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // Elements that hold no pulse stay, with their members.
+    auto text = testing::read_file(pulse_file_path("ada"));
+    EXPECT_NE(text.find("\"extra\": \"x\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"not a pulse\""), std::string::npos) << text;
+  }
+}
+
+TEST_F(Cli, CancelThatMatchesNothingSaysSoAndWritesNothing) {
+  struct Case {
+    std::optional<std::string> file;
+    Args selection;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"--all"}, "Failed to cancel: agent ada has no pending pulse"},
+      {"[]", {"--all"}, "Failed to cancel: agent ada has no pending pulse"},
+      {"not json", {"1"}, "Failed to cancel: agent ada has no pending pulse at index 1"},
+      {kPulseFile, {"4"}, "Failed to cancel: agent ada has no pending pulse at index 4"},
+      {kPulseFile, {"--match", "Stand"}, "Failed to cancel: no pending pulse of agent ada contains \"Stand\""},
+      {kPulseFile, {"--match", "a\tb"}, "Failed to cancel: no pending pulse of agent ada contains \"a\\tb\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.selection));
+    fs::remove_all(home_);
+    if (c.file) testing::write_file(pulse_file_path("ada"), *c.file);
+    Args args{"cancel", "ada"};
+    args.insert(args.end(), c.selection.begin(), c.selection.end());
+    auto run = run_yalo(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(line_count(run.err), 1u) << run.err;
+    if (c.file) {
+      EXPECT_EQ(testing::read_file(pulse_file_path("ada")), *c.file);
+    } else {
+      EXPECT_FALSE(fs::exists(pulse_file_path("ada")));
+    }
+  }
+}
+
+// ---- yalo history ------------------------------------------------------------------------
+
+TEST_F(Cli, HistoryOfAnAgentWithoutASpoolPrintsNothingAndMakesNone) {
+  auto run = run_yalo({"history", "ada"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(perch_dir("ada")));
+}
+
+TEST_F(Cli, HistoryPrintsEveryMessageNewestFirstAndMarksNothing) {
+  auto yal = yalorium_dir();
+  ASSERT_TRUE(enqueue("ada", "bob", "first", yal));
+  ASSERT_TRUE(enqueue("ada", "", "second \"quoted\"", yal));
+  ASSERT_TRUE(drain_all("ada", yal));
+  ASSERT_TRUE(enqueue("ada", "ada", "waiting", yal));
+  auto rows = spool_history("ada", yal, std::nullopt).value();
+  ASSERT_EQ(rows.size(), 3u);
+  auto line = [&](std::size_t i, const std::string& from, const std::string& body, bool delivered) {
+    return "{\"id\":" + std::to_string(rows[i].row.id) + ",\"from_id\":\"" + from + "\",\"body\":\"" + body +
+           "\",\"created_at\":" + std::to_string(rows[i].row.created_at) +
+           ",\"delivered\":" + (delivered ? "true" : "false") + "}\n";
+  };
+  const std::string all =
+      line(0, "ada", "waiting", false) + line(1, "", "second \\\"quoted\\\"", true) + line(2, "bob", "first", true);
+  struct Case {
+    Args extra;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{}, all},
+      {{"--limit", "1"}, line(0, "ada", "waiting", false)},
+      {{"--limit", "2"}, line(0, "ada", "waiting", false) + line(1, "", "second \\\"quoted\\\"", true)},
+      {{"--limit", "9223372036854775807"}, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    Args args{"history", "ada"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto run = run_yalo(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_EQ(count_pending("ada", yal).value(), 1) << "history marks nothing";
 }
 
 // A running agent removes the stop marker as soon as it sees it, which may be

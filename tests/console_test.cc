@@ -157,6 +157,36 @@ TEST(Timestamps, IsoTimestampCarriesTheUtcOffset) {
   }
 }
 
+// A pulse's due second in the same form: the local time of that second, and
+// nothing for seconds whose year has no four digits or no local time on
+// every platform.
+TEST(Timestamps, IsoTimeOfAnEpochSecond) {
+  for (std::int64_t epoch : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{1700000000},
+                             std::int64_t{-11644387200}, std::int64_t{253402214399}}) {
+    SCOPED_TRACE(epoch);
+    auto text = local_iso_time_of(epoch);
+    ASSERT_TRUE(text);
+    auto lt = platform::local_time(static_cast<std::time_t>(epoch));
+    int offset = lt.utc_offset_secs < 0 ? -lt.utc_offset_secs : lt.utc_offset_secs;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", lt.utc_offset_secs < 0 ? '-' : '+', offset / 3600,
+                  (offset % 3600) / 60);
+    EXPECT_EQ(*text, local_fields(static_cast<std::time_t>(epoch), "T") + zone);
+  }
+  for (std::int64_t epoch : {std::int64_t{-11644387201}, std::int64_t{253402214400}, INT64_MIN, INT64_MAX}) {
+    EXPECT_FALSE(local_iso_time_of(epoch)) << epoch;
+  }
+  // The current second reads as the current timestamp does.
+  std::string stamp, of_now;
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto t = now_t();
+    stamp = local_iso_timestamp();
+    of_now = local_iso_time_of(t).value_or("");
+    return t == now_t();
+  }));
+  EXPECT_EQ(of_now, stamp);
+}
+
 // ---- Stop marker --------------------------------------------------------------------
 
 TEST_F(Console, StopMarkerIsAnythingNamedStopInThePerch) {

@@ -405,6 +405,7 @@ TEST_F(Pulses, TraceSwitchGatesEveryDebugLineOfAFiring) {
                                                  std::optional<std::string>{"0"}}) {
     SCOPED_TRACE(trace.value_or("unset"));
     set_env("MAV_TRACE", trace);
+    fs::remove(file());  // a cache without a file fires as it stands
     Entries cache = {{"quiet", now() - 1}};
     ::testing::internal::CaptureStderr();
     (void)drain_due_into_cache(cache, "ada", file());
@@ -511,9 +512,10 @@ TEST(FiringRetry, PauseGrowsFromOneSliceToFiveMinutesAndSuccessEndsIt) {
 
 // ---- The rewrite after firing ---------------------------------------------------
 
-// Another process adds a pulse after the agent loaded the file: the rewrite
-// removes only what fired, so the newcomer survives and reaches the cache.
-TEST_F(Pulses, RewriteKeepsPulsesAddedAfterTheLoad) {
+// Another process adds pulses after the agent loaded the file: what fires is
+// what the file holds when something is due, so a newcomer already due fires
+// with the others, once, and one for later stays in file and cache.
+TEST_F(Pulses, PulsesAddedAfterTheLoadFireOnceAndStay) {
   auto t = now();
   ASSERT_TRUE(add_pulse("ada", t - 1, "due"));
   ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
@@ -522,27 +524,49 @@ TEST_F(Pulses, RewriteKeepsPulsesAddedAfterTheLoad) {
   ASSERT_TRUE(add_pulse("ada", t + 900, "added for later"));
 
   auto drained = drain_due_into_cache(cache, "ada", file());
-  EXPECT_EQ(drained.fired, 1u);
-  EXPECT_EQ(fired_messages(), Strings{"due"});
-  const Entries expected = {{"later", t + 600}, {"added meanwhile", t - 1}, {"added for later", t + 900}};
+  EXPECT_EQ(drained.fired, 2u);
+  EXPECT_EQ(fired_messages(), (Strings{"due", "added meanwhile"}));
+  const Entries expected = {{"later", t + 600}, {"added for later", t + 900}};
   EXPECT_EQ(load_pulses(file()).entries, expected);
   EXPECT_EQ(cache, expected) << "the cache follows the file as rewritten";
 
-  // The next round fires the newcomer exactly once.
   (void)drain_due_into_cache(cache, "ada", file());
-  EXPECT_EQ(fired_messages(), (Strings{"due", "added meanwhile"}));
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"later", t + 600}, {"added for later", t + 900}}));
+  EXPECT_EQ(fired_messages().size(), 2u) << "nothing fires twice";
+}
+
+// Pulses cancelled after the agent loaded the file never fire from its cache,
+// and one added meanwhile is not lost.
+TEST_F(Pulses, PulsesCancelledAfterTheLoadDoNotFire) {
+  auto t = now();
+  ASSERT_TRUE(add_pulse("ada", t - 1, "cancel me"));
+  ASSERT_TRUE(add_pulse("ada", t - 1, "keep me"));
+  ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
+  auto cache = load_pulses(file()).entries;
+  auto cancelled = cancel_pulses("ada", [](std::size_t, const PendingPulse& p) { return p.message == "cancel me"; });
+  ASSERT_TRUE(cancelled);
+  ASSERT_EQ(cancelled->size(), 1u);
+
+  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
+  EXPECT_EQ(fired_messages(), Strings{"keep me"});
+  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+
+  // Everything cancelled: nothing fires and the file stays as cancel left it.
+  ASSERT_TRUE(add_pulse("ada", t - 1, "also cancelled"));
+  cache = load_pulses(file()).entries;
+  ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PendingPulse&) { return true; }));
+  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 0u);
+  EXPECT_EQ(fired_messages(), Strings{"keep me"});
+  EXPECT_EQ(read_file(file()), "[]");
 }
 
 // Equal pulses are removed one per firing: a twin added meanwhile stays.
 TEST_F(Pulses, RewriteRemovesEachFiredPulseOnce) {
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
-  auto cache = load_pulses(file()).entries;
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
-  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 2u);
+  auto rewritten = rewrite_after_firing(file(), {{"twin", 1}, {"twin", 1}}, {});
+  EXPECT_EQ(rewritten.entries, (Entries{{"twin", 1}}));
   EXPECT_EQ(load_pulses(file()).entries, (Entries{{"twin", 1}}));
-  EXPECT_EQ(fired_messages().size(), 2u);
 }
 
 // A file that vanished between load and rewrite is written with what remains

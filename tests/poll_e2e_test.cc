@@ -246,6 +246,36 @@ TEST_F(PollE2E, PulseAddedMidLoopFiresIntoSpoolWhileNotIdle) {
   EXPECT_EQ(agent->wait(), 0);
 }
 
+// `yalo cancel` while the agent sleeps until the pulse's second: the agent
+// holds the pulse in its cache and, with a poll slice longer than the wait,
+// does not look at the file again before that second comes. The pulse must
+// not fire; the one due a second later still does.
+TEST_F(PollE2E, PulseCancelledWhileTheAgentWaitsForItNeverFires) {
+  const auto due = static_cast<std::int64_t>(now_secs()) + 8;
+  ASSERT_TRUE(add_pulse(id_, due, "cancelled"));
+  ASSERT_TRUE(add_pulse(id_, due + 1, "sentinel"));
+  Child agent(testing::yalo_exe(), {"poll", id_, "msg", "--poll-ms", "20000"}, {{"MAV_TRACE", "1"}}, root_);
+  // Start-up has loaded both pulses and the loop waits for the first.
+  ASSERT_TRUE(wait_until([&] {
+    return agent.err().find("deadline: next_epoch=Some(" + std::to_string(due) + ")") != std::string::npos;
+  })) << agent.err();
+  clear_idle_ready(id_);  // the fired pulse stays in the spool, where the test sees it
+  ASSERT_LT(static_cast<std::int64_t>(now_secs()), due - 1) << "too slow to cancel before the pulse is due";
+
+  auto cancelled = testing::run_yalo({"cancel", id_, "--match", "cancelled"});
+  ASSERT_EQ(cancelled.code, 0) << cancelled.err;
+  EXPECT_NE(cancelled.out.find("\"message\":\"cancelled\""), std::string::npos) << cancelled.out;
+
+  auto has = [&](const std::string& message) {
+    auto all = rows();
+    return std::any_of(all.begin(), all.end(), [&](const SpoolRow& r) { return r.body.ends_with("): " + message); });
+  };
+  ASSERT_TRUE(wait_until([&] { return has("sentinel"); }, 30s)) << agent.err();
+  EXPECT_FALSE(has("cancelled")) << agent.err();
+  EXPECT_EQ(rows().size(), 1u);
+  agent.kill();  // a stop would wait out the long poll slice
+}
+
 TEST_F(PollE2E, PulseFileRewrittenWithinOneTimestampTickIsStillNoticed) {
   auto agent = start_in_loop({}, {{"MAV_TRACE", "1"}});
   clear_idle_ready(id_);

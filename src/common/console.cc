@@ -32,6 +32,13 @@ std::string format_fields(const std::tm& t, char separator) {
                      separator, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+std::string iso_text(const platform::LocalTime& time) {
+  int offset = time.utc_offset_secs;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("{}{}{:02}:{:02}", format_fields(time.fields, 'T'), sign, offset / 3600, (offset % 3600) / 60);
+}
+
 }  // namespace
 
 void print_status(std::string_view symbol, std::string_view text) {
@@ -69,11 +76,15 @@ std::string pacific_timestamp() {
 
 std::string local_iso_timestamp() {
   (void)unix_now_secs();
-  auto now = now_local();
-  int offset = now.utc_offset_secs;
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return fmt::format("{}{}{:02}:{:02}", format_fields(now.fields, 'T'), sign, offset / 3600, (offset % 3600) / 60);
+  return iso_text(now_local());
+}
+
+std::optional<std::string> local_iso_time_of(std::int64_t epoch) {
+  // A day inside either end, so that no zone's offset leaves the range.
+  constexpr std::int64_t kFirst = -11644473600 + 86400;  // 1601-01-02T00:00:00Z
+  constexpr std::int64_t kLast = 253402214399;           // 9999-12-30T23:59:59Z
+  if (epoch < kFirst || epoch > kLast) return std::nullopt;
+  return iso_text(platform::local_time(static_cast<std::time_t>(epoch)));
 }
 
 bool stop_requested(std::string_view id, const std::filesystem::path& yalorium) {

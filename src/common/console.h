@@ -6,7 +6,9 @@
 // call under the stream's lock, so lines from threads do not interleave.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,9 @@ bool trace_enabled();
 std::string pacific_timestamp();
 // "%Y-%m-%dT%H:%M:%S%:z" local time, as carried by fired pulses.
 std::string local_iso_timestamp();
+// The same form for the second `epoch`; absent outside the years 1601 to 9999,
+// where not every platform knows a local time or the year has four digits.
+std::optional<std::string> local_iso_time_of(std::int64_t epoch);
 
 bool stop_requested(std::string_view id, const std::filesystem::path& yalorium);
 void clear_stop(std::string_view id, const std::filesystem::path& yalorium);

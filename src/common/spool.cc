@@ -28,6 +28,9 @@ constexpr const char* kSelectDeliverable =
 constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kSelectWithTimes =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// A negative limit is no limit.
+constexpr const char* kSelectHistory =
+    "SELECT id, from_id, body, created_at, delivered FROM messages ORDER BY id DESC LIMIT ?1";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
@@ -192,6 +195,26 @@ Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::f
   if (!db) return db.error();
   if (auto purged = purge_expired(*db); !purged) return purged.error();
   return select_rows(*db, kSelectWithTimes);
+}
+
+Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
+                                              std::optional<std::int64_t> limit) {
+  if (auto valid = validate_agent_id(id); !valid) return valid.error();
+  std::vector<HistoryRow> rows;
+  if (!path_exists(perch_in(yalorium, id) / "spool.db")) return rows;
+  auto db = open_spool(id, yalorium);
+  if (!db) return db.error();
+  auto query = db->prepare(kSelectHistory);
+  if (!query) return query.error();
+  query->bind(1, limit.value_or(-1));
+  for (;;) {
+    auto row = query->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    rows.push_back({{query->int64_column(0), query->text_column(1), query->text_column(2), query->int64_column(3)},
+                    query->int64_column(4) != 0});
+  }
+  return rows;
 }
 
 }  // namespace mav

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,5 +66,17 @@ Result<std::vector<std::string>> drain_deliverable(std::string_view id, const st
 Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium);
+
+struct HistoryRow {
+  SpoolRow row;
+  bool delivered = false;
+  bool operator==(const HistoryRow&) const = default;
+};
+
+// Every message the spool holds, delivered or still waiting, newest first;
+// at most `limit` of them when given. Marks and purges nothing, and an agent
+// without a spool gets none made: it has no history.
+Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
+                                              std::optional<std::int64_t> limit);
 
 }  // namespace mav

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
@@ -17,6 +18,7 @@
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
 #include "yalo/poll.h"
+#include "yalo/version.h"
 
 namespace mav {
 namespace {
@@ -163,6 +165,95 @@ int cmd_stop(const std::string& id) {
   return 0;
 }
 
+nlohmann::ordered_json or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+std::string pulse_line(std::size_t index, const PendingPulse& pulse) {
+  nlohmann::ordered_json line = {{"index", index},
+                                 {"epoch", pulse.epoch},
+                                 {"due", or_null(local_iso_time_of(pulse.epoch))},
+                                 {"message", pulse.message},
+                                 {"purpose", or_null(pulse.purpose)}};
+  return compact(line) + "\n";
+}
+
+int cmd_pulses(const std::string& id) {
+  require_valid_id(id);
+  auto pulses = list_pulses(id);
+  if (!pulses) return failure(pulses.error().message);
+  std::string out;
+  for (std::size_t i = 0; i < pulses->size(); ++i) out += pulse_line(i + 1, (*pulses)[i]);
+  return print_lines(out);
+}
+
+// What `yalo cancel` removes: exactly one of an index, a text or everything.
+struct CancelArgs {
+  std::string index;
+  std::string match;
+  bool all = false;
+  bool match_given = false;
+};
+
+PulseSelector cancel_selector(const CancelArgs& args) {
+  if (args.all) return [](std::size_t, const PendingPulse&) { return true; };
+  if (args.match_given) {
+    return [text = args.match](std::size_t, const PendingPulse& p) { return p.message.find(text) != std::string::npos; };
+  }
+  auto index = parse_uint64(args.index);
+  if (!index || *index == 0) {
+    throw UsageError{fmt::format("Failed to read <index> {}: expected a position from 1 as 'yalo pulses' prints it",
+                                 compact(args.index))};
+  }
+  return [wanted = *index](std::size_t position, const PendingPulse&) { return position == wanted; };
+}
+
+std::string nothing_cancelled(const std::string& id, const CancelArgs& args) {
+  if (args.all) return fmt::format("Failed to cancel: agent {} has no pending pulse", id);
+  if (args.match_given) {
+    return fmt::format("Failed to cancel: no pending pulse of agent {} contains {}", id, compact(args.match));
+  }
+  return fmt::format("Failed to cancel: agent {} has no pending pulse at index {}", id, args.index);
+}
+
+int cmd_cancel(const std::string& id, const CancelArgs& args) {
+  require_valid_id(id);
+  int given = (args.index.empty() ? 0 : 1) + (args.match_given ? 1 : 0) + (args.all ? 1 : 0);
+  if (given != 1) throw UsageError{"Failed to read what to cancel: give one of <index>, --match <text> or --all"};
+  if (args.match_given) {
+    require_utf8(args.match, "the --match text");
+    if (args.match.empty()) throw UsageError{"Failed to read --match: the text is empty (use --all for every pulse)"};
+  }
+  auto select = cancel_selector(args);
+  std::vector<std::size_t> positions;  // of the removed pulses, as `yalo pulses` printed them
+  auto removed = cancel_pulses(id, [&](std::size_t position, const PendingPulse& pulse) {
+    if (!select(position, pulse)) return false;
+    positions.push_back(position);
+    return true;
+  });
+  if (!removed) return failure("Failed to cancel: " + removed.error().message);
+  if (removed->empty()) return failure(nothing_cancelled(id, args));
+  std::string out;
+  for (std::size_t i = 0; i < removed->size(); ++i) out += pulse_line(positions[i], (*removed)[i]);
+  return print_lines(out);
+}
+
+int cmd_history(const std::string& id, std::optional<std::int64_t> limit) {
+  require_valid_id(id);
+  auto rows = spool_history(id, yalorium_dir(), limit);
+  if (!rows) return failure("Failed to read the spool: " + rows.error().message);
+  std::string out;
+  for (const auto& [row, delivered] : *rows) {
+    nlohmann::ordered_json line = {{"id", row.id},
+                                   {"from_id", row.from_id},
+                                   {"body", row.body},
+                                   {"created_at", row.created_at},
+                                   {"delivered", delivered}};
+    out += compact(line) + "\n";
+  }
+  return print_lines(out);
+}
+
 int cmd_poll(const PollArgs& args) {
   require_valid_id(args.id);
   auto outcome = run_poll(args);
@@ -212,6 +303,26 @@ int run_cli(int argc, char** argv) {
   auto* stop_cmd = app.add_subcommand("stop", "Ask an agent to stop (creates .stop in its perch)");
   stop_cmd->add_option("id", id, "Agent id")->required();
 
+  auto* pulses_cmd = app.add_subcommand("pulses", "Print an agent's pending pulses as JSON lines, in file order");
+  pulses_cmd->add_option("id", id, "Agent id")->required();
+
+  CancelArgs cancel;
+  auto* cancel_cmd = app.add_subcommand(
+      "cancel", "Remove pending pulses (<index>, --match <text> or --all) and print them as JSON lines");
+  cancel_cmd->add_option("id", id, "Agent id")->required();
+  cancel_cmd->add_option("index", cancel.index,
+                         "Position from 1, as 'yalo pulses' prints it (it shifts when an earlier pulse fires)");
+  cancel_cmd->add_option("--match", cancel.match, "Cancel every pulse whose message contains this text");
+  cancel_cmd->add_flag("--all", cancel.all, "Cancel every pending pulse");
+
+  std::int64_t limit = 0;
+  auto* history_cmd = app.add_subcommand(
+      "history", "Print an agent's messages, delivered or waiting, newest first, as JSON lines (marks nothing)");
+  history_cmd->add_option("id", id, "Agent id")->required();
+  auto* limit_opt = history_cmd->add_option("--limit", limit, "Print at most N messages")
+                        ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
+  app.set_version_flag("--version", std::string(kVersionLabel), "Print the version and exit");
+
   // "pulse x -5 msg": a negative epoch is an argument, not an option.
   std::vector<std::string> words;
   for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
@@ -220,6 +331,8 @@ int run_cli(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
@@ -232,6 +345,14 @@ int run_cli(int argc, char** argv) {
     if (send_cmd->parsed()) return cmd_send(id, text, from);
     if (list_cmd->parsed()) return cmd_list();
     if (stop_cmd->parsed()) return cmd_stop(id);
+    if (pulses_cmd->parsed()) return cmd_pulses(id);
+    if (cancel_cmd->parsed()) {
+      cancel.match_given = cancel_cmd->count("--match") > 0;
+      return cmd_cancel(id, cancel);
+    }
+    if (history_cmd->parsed()) {
+      return cmd_history(id, limit_opt->count() > 0 ? std::optional<std::int64_t>(limit) : std::nullopt);
+    }
   } catch (const UsageError& e) {
     return usage_error(e.message);
   } catch (const FatalError& e) {

@@ -1,4 +1,5 @@
-// The `yalo` command line: `poll`, `pulse`, `peek`, `send`, `list` and `stop`.
+// The `yalo` command line: `poll`, `pulse`, `pulses`, `cancel`, `peek`,
+// `history`, `send`, `list`, `stop` and `--version`.
 // Usage errors (unknown command or flag, missing argument, bad number, bad
 // agent id) print one line on standard error and exit 2 before anything is
 // written; `--help` describes every command.

@@ -103,6 +103,20 @@ Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& path) {
   return platform::FileLock::acquire(lock_path_of(path));
 }
 
+// The caller holds the sidecar lock.
+Status write_pulse_array(const std::filesystem::path& path, const json& array) {
+  std::string text;
+  try {
+    text = pulse_file_text(array);
+  } catch (const json::exception& e) {
+    return Error{std::string("Failed to serialize pulse file: ") + e.what()};
+  }
+  if (auto replaced = replace_contents(path, text); !replaced) {
+    return Error{"Failed to write pulse file " + path.string() + ": " + replaced.error().message};
+  }
+  return Status::Ok();
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -144,13 +158,19 @@ struct PreparedRewrite {
   bool temp_written = false;
 };
 
+// `held`: the lock, when the caller took it already.
 PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::vector<PulseEntry>& fired,
-                                const std::vector<PulseEntry>& fallback) {
+                                const std::vector<PulseEntry>& fallback,
+                                std::optional<platform::FileLock> held = std::nullopt) {
   PreparedRewrite prepared;
   prepared.remaining = fallback;
-  auto lock = lock_pulse_file(path);
-  if (!lock) return prepared;
-  prepared.lock.emplace(std::move(*lock));
+  if (held) {
+    prepared.lock = std::move(held);
+  } else {
+    auto lock = lock_pulse_file(path);
+    if (!lock) return prepared;
+    prepared.lock.emplace(std::move(*lock));
+  }
   auto read = read_pulse_array(path);
   // Left as it is: rewritten from the cache it would lose the pulses added
   // since the cache was loaded. Those that fired stay in it too and fire
@@ -190,6 +210,18 @@ LoadedPulses finish_rewrite(const std::filesystem::path& path, PreparedRewrite& 
 
 void abandon_rewrite(const std::filesystem::path& path, const PreparedRewrite& prepared) {
   if (prepared.temp_written) remove_file(temp_path_of(path));
+}
+
+// The cache may be older than a cancel: what fires is what the file holds
+// under its lock, kept until the rewrite so that no cancel can return in
+// between. Returns the lock with `cache` replaced by the file's pulses; a
+// file that is missing, malformed or unreadable leaves `cache` as it is.
+// Without the lock the cache fires as it stands.
+std::optional<platform::FileLock> lock_for_firing(std::vector<PulseEntry>& cache, const std::filesystem::path& path) {
+  auto lock = lock_pulse_file(path);
+  if (!lock) return std::nullopt;
+  if (auto current = read_pulse_array(path); current && *current) cache = entries_of(**current);
+  return std::optional<platform::FileLock>(std::move(*lock));
 }
 
 // The entries due now (epoch not after the current second) and the rest,
@@ -294,16 +326,7 @@ Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view messa
   object["message"] = std::string(message);
   object["purpose"] = std::string(message);
   array.push_back(std::move(object));
-  std::string text;
-  try {
-    text = pulse_file_text(array);
-  } catch (const json::exception& e) {
-    return Error{std::string("Failed to serialize pulse file: ") + e.what()};
-  }
-  if (auto replaced = replace_contents(path, text); !replaced) {
-    return Error{"Failed to write pulse file " + path.string() + ": " + replaced.error().message};
-  }
-  return Status::Ok();
+  return write_pulse_array(path, array);
 }
 
 LoadedPulses load_pulses(const std::filesystem::path& path) {
@@ -366,9 +389,16 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
     print_plain_error(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, debug_list(cache)));
   }
   auto outcome = split_due(cache);
+  std::optional<platform::FileLock> lock;
+  if (!outcome.fired_entries.empty()) {
+    lock = lock_for_firing(cache, pulse_path);
+    if (lock) outcome = split_due(cache);
+  }
   std::optional<PreparedRewrite> rewrite;
   if (!outcome.fired_entries.empty()) {
-    auto prepare = [&] { rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining)); };
+    auto prepare = [&] {
+      rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining, std::move(lock)));
+    };
     if (spool_pulses(outcome.fired_entries, id, prepare)) {
       outcome.fired = outcome.fired_entries.size();
     } else {
@@ -399,6 +429,54 @@ void record_firing(FiringRetry& retry, bool failed, std::chrono::milliseconds sl
   auto first = std::clamp(slice, std::chrono::milliseconds(1), kLongestFiringPause);
   retry.pause = retry.pause.count() == 0 ? first : std::min(retry.pause * 2, kLongestFiringPause);
   retry.not_before = now + retry.pause;
+}
+
+namespace {
+
+std::optional<PendingPulse> pending_of(const json& element) {
+  auto entry = pulse_from_json(element);
+  if (!entry) return std::nullopt;
+  PendingPulse pulse{entry->epoch, std::move(entry->message), std::nullopt};
+  if (auto purpose = element.find("purpose"); purpose != element.end() && purpose->is_string()) {
+    pulse.purpose = purpose->get<std::string>();
+  }
+  return pulse;
+}
+
+}  // namespace
+
+Result<std::vector<PendingPulse>> list_pulses(std::string_view id) {
+  auto array = read_pulse_array(pulse_file_path(id));
+  if (!array) return array.error();
+  std::vector<PendingPulse> pulses;
+  if (!*array) return pulses;
+  for (const auto& element : **array) {
+    if (auto pulse = pending_of(element)) pulses.push_back(std::move(*pulse));
+  }
+  return pulses;
+}
+
+Result<std::vector<PendingPulse>> cancel_pulses(std::string_view id, const PulseSelector& select) {
+  auto path = pulse_file_path(id);
+  auto lock = lock_pulse_file(path);
+  if (!lock) return Error{"Failed to lock pulse file " + path.string() + ": " + lock.error().message};
+  auto array = read_pulse_array(path);
+  if (!array) return array.error();
+  std::vector<PendingPulse> removed;
+  if (!*array) return removed;
+  json kept = json::array();
+  std::size_t position = 0;
+  for (const auto& element : **array) {
+    auto pulse = pending_of(element);
+    if (pulse && select(++position, *pulse)) {
+      removed.push_back(std::move(*pulse));
+    } else {
+      kept.push_back(element);
+    }
+  }
+  if (removed.empty()) return removed;
+  if (auto written = write_pulse_array(path, kept); !written) return written.error();
+  return removed;
 }
 
 }  // namespace mav

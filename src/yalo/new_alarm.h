@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,11 +96,15 @@ struct DrainOutcome {
 };
 
 // Fires the due entries of `cache`; when any fired, rewrites the pulse file
-// once and replaces `cache` by what the file then holds. When the spool
-// refuses them, cache and file stay as they were. The file's new text is
-// written (under its lock) before the spool commit and renamed into place
-// right after it, so a crash rarely falls between the two; when one does,
-// those pulses fire again at the next start.
+// once and replaces `cache` by what the file then holds. When something in
+// `cache` is due, the pulses the file holds now take its place first, read
+// under the file's lock that is kept until the rewrite: a pulse cancelled
+// since the cache was loaded never fires (a file that is missing, malformed
+// or unreadable leaves `cache` as it is). When the spool refuses them, cache
+// and file stay as they were. The file's new text is written (under its
+// lock) before the spool commit and renamed into place right after it, so a
+// crash rarely falls between the two; when one does, those pulses fire again
+// at the next start.
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path);
 
@@ -114,5 +119,28 @@ constexpr std::chrono::milliseconds kLongestFiringPause = std::chrono::minutes(5
 bool may_fire(const FiringRetry& retry, std::chrono::steady_clock::time_point now);
 void record_firing(FiringRetry& retry, bool failed, std::chrono::milliseconds slice,
                    std::chrono::steady_clock::time_point now);
+
+// A pending pulse as the file holds it, for the commands that list and
+// cancel pulses.
+struct PendingPulse {
+  std::int64_t epoch = 0;
+  std::string message;
+  // Written by add_pulse; gone once the agent has rewritten the file.
+  std::optional<std::string> purpose;
+  bool operator==(const PendingPulse&) const = default;
+};
+
+// The agent's pending pulses in file order (the elements that load_pulses
+// takes); none when there is no file or it is malformed.
+Result<std::vector<PendingPulse>> list_pulses(std::string_view id);
+
+// Chooses the pulses to cancel, given each one's position among the pending
+// pulses (counted from 1, in file order) and the pulse.
+using PulseSelector = std::function<bool(std::size_t position, const PendingPulse& pulse)>;
+
+// Removes the selected pulses from the agent's file under its lock and
+// returns them in file order; every other element stays exactly as read.
+// When nothing is selected the file is not written.
+Result<std::vector<PendingPulse>> cancel_pulses(std::string_view id, const PulseSelector& select);
 
 }  // namespace mav

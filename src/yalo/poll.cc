@@ -19,6 +19,7 @@
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
+#include "yalo/version.h"
 
 namespace mav {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Signature = std::optional<platform::FileSignature>;
 
-constexpr std::string_view kVersionLabel = "mav v1.9.1";
 
 // Everything start-up prepares for the loop.
 struct Agent {
