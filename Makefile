@@ -28,6 +28,26 @@ test-windows:
 	@scripts/install-deps.sh windows
 	@scripts/test-windows.sh
 
+# The Debian package build/default/packages/mav_<version>_amd64.deb: yalo in
+# /usr/bin, its man page (help2man) and dependencies read from the shared
+# libraries it links.
+.PHONY: package package-windows check-packages
+package:
+	@scripts/install-deps.sh native package
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+	@cd build/default && rm -rf packages && cpack --config CPackConfig.cmake
+
+# The Windows build's yalo.exe and mid_iteration_alarm.exe in
+# build/windows/packages/mav-<version>-win64.zip.
+package-windows:
+	@scripts/install-deps.sh windows
+	@scripts/package-windows.sh
+
+# Both packages, checked from the outside (scripts/check-packages.sh).
+check-packages: package package-windows
+	@scripts/check-packages.sh
+
 clean:
 	rm -rf build
 

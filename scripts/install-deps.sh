@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only when one is missing.
-# Usage: scripts/install-deps.sh [native|windows|fuzz]...
+# Usage: scripts/install-deps.sh [native|windows|fuzz|package]...
 set -euo pipefail
 
 native=(g++ make cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev
@@ -11,6 +11,9 @@ windows=(g++-mingw-w64-x86-64-posix wine64 wine googletest nlohmann-json3-dev
 # scripts/fetch-sqlite.sh takes SQLite's source from the npm registry; any npm
 # serves, so Debian's is installed only when there is none.
 command -v npm >/dev/null || windows+=(npm)
+# `make package`: the man page from --help, and dpkg-shlibdeps (with `file`)
+# for the package's dependencies.
+package=(help2man dpkg-dev file)
 # clang compiles against GCC's C++ library, which comes with g++.
 fuzz=(clang libclang-rt-dev g++ make cmake ninja-build pkg-config libsqlite3-dev
       nlohmann-json3-dev libfmt-dev libcli11-dev)
@@ -21,6 +24,7 @@ for set in "${@:-native}"; do
     native) wanted+=("${native[@]}") ;;
     windows) wanted+=("${windows[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
+    package) wanted+=("${package[@]}") ;;
     *) echo "install-deps: unknown package set '$set'" >&2; exit 2 ;;
   esac
 done
