@@ -211,14 +211,16 @@ TEST_F(DeliveryTimer, IdleMarkerOrEmptySpoolClearsIt) {
          ASSERT_TRUE(two_iterations());
        }},
   };
-  constexpr auto kTimer = 300ms;
+  // Long enough for the clearing step to finish before the timer would run
+  // out, even on a loaded machine.
+  constexpr auto kTimer = 2s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(kTimer);
     queue_by_frame("first");
     c.clear();
     ASSERT_TRUE(enqueue("timed", "", "stored later", yalorium_dir()));
-    EXPECT_FALSE(ended_within(3 * kTimer));
+    EXPECT_FALSE(ended_within(2 * kTimer));
     EXPECT_TRUE(two_iterations());
     EXPECT_FALSE(ended_.load());
     remove_file(ready_path("timed"));
@@ -235,11 +237,16 @@ TEST_F(DeliveryTimer, IdleMarkerOrEmptySpoolClearsIt) {
 }
 
 TEST_F(DeliveryTimer, DrainErrorLeavesTheLoopWithoutOutput) {
-  start(300ms);
+  // Long enough to take the lock below before it runs out.
+  start(2s);
   queue_by_frame("queued before the spool broke");
-  const auto perch = yalorium_dir() / "timed";
-  for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) std::filesystem::remove(perch / name);
-  std::filesystem::create_directories(perch / "spool.db");
+  // A writer that holds the spool's write lock: the loop still reads that a
+  // message is pending, so the timer runs out, and its drain fails once the
+  // busy time-out has passed. (Replacing the file would race with the loop,
+  // which may create an empty spool again and so clear the timer.)
+  auto blocker = sqlite::Db::open(yalorium_dir() / "timed" / "spool.db");
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
   ASSERT_TRUE(ended_within(20s));
   finish();
   EXPECT_FALSE(outcome_.exit_code.has_value());
