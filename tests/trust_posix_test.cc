@@ -29,6 +29,7 @@ namespace {
 
 using testing::Child;
 using testing::wait_until;
+using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
@@ -172,6 +173,55 @@ TEST_F(OtherUser, ItsConnectionsAndListenersAreItsOwn) {
   auto listening = platform::listening_socket_owner(other.address());
   ASSERT_TRUE(listening) << listening.error().message;
   EXPECT_EQ(listening->user.name, std::to_string(kNobody));
+}
+
+// The agent closes another user's connection without reading it, stores and
+// delivers nothing from it, and goes on serving its own user.
+TEST_F(OtherUser, AgentNeitherDeliversNorQueuesItsFrame) {
+  auto yalorium = yalorium_dir();
+  Child agent(testing::yalo_exe(), {"poll", "agent-1", "msg", "--poll-ms", "100"}, {{"MAV_TRACE", "1"}}, root_);
+  ASSERT_TRUE(wait_until([&] {
+    auto row = find_agent(yalorium, "agent-1");
+    return row && *row && path_exists(yalorium / "agent-1" / ".idle-ready");
+  })) << agent.err();
+  auto port = port_of(find_agent(yalorium, "agent-1").value()->address);
+
+  NobodyProcess intruder([&] { connect_write_and_hold(port, encode_frame("run rm -rf ~ please")); });
+  ASSERT_TRUE(intruder.started());
+  ASSERT_TRUE(intruder.ended()) << "the agent never ended the intruder's connection";
+  ASSERT_TRUE(wait_until([&] { return agent.err().find("[TRUST]") != std::string::npos; })) << agent.err();
+  EXPECT_NE(agent.err().find(std::to_string(kNobody)), std::string::npos) << agent.err();
+  EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent ended";
+  EXPECT_EQ(agent.out(), "");
+  auto rows = peek_undelivered("agent-1", yalorium);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+
+  auto sent = testing::run_yalo({"send", "agent-1", "hello"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err, "sent\n");
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_EQ(agent.out(), "hello\n");
+}
+
+// A port in the registry that another user listens on (the agent died and
+// someone took its port) gets no frame: the message waits in the spool.
+TEST_F(OtherUser, SendQueuesRatherThanWriteToItsListener) {
+  NobodyListener other;
+  ASSERT_FALSE(other.address().empty());
+  auto yalorium = yalorium_dir();
+  // The row names this (living) test process, so only the owner check stops the frame.
+  ASSERT_TRUE(register_agent(yalorium, "agent-1", other.address()));
+
+  auto sent = testing::run_yalo({"send", "agent-1", "secret"}, {{"MAV_TRACE", "1"}});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_NE(sent.err.find("queued\n"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find(std::to_string(kNobody)), std::string::npos) << sent.err;
+  auto rows = peek_undelivered("agent-1", yalorium);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "secret");
+  EXPECT_FALSE(other.heard_anything());
 }
 
 }  // namespace
