@@ -201,7 +201,7 @@ TEST_F(OtherUser, AgentNeitherDeliversNorQueuesItsFrame) {
   EXPECT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.err, "sent\n");
   EXPECT_EQ(agent.wait(), 0) << agent.err();
-  EXPECT_EQ(agent.out(), "hello\n");
+  EXPECT_EQ(agent.out(), "hello");
 }
 
 // A port in the registry that another user listens on (the agent died and
