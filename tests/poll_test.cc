@@ -204,6 +204,9 @@ TEST_F(DeliveryTimer, IdleMarkerOrEmptySpoolClearsIt) {
          set_idle_ready("timed");
          ASSERT_TRUE(two_iterations());
          clear_idle_ready("timed");
+         // A loop that saw the marker just before it went may still be on
+         // its way to an idle delivery, which would take the row stored next.
+         ASSERT_TRUE(two_iterations());
        }},
       {"spool emptied",
        [&] {
