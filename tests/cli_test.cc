@@ -131,7 +131,6 @@ TEST_F(Cli, UsageErrorsWriteOneLineAndNothingElse) {
       {"cancel", "ada", "--match", "m", "--all"},
       {"cancel", "ada", "--match"},
       {"cancel", "ada", "--match", ""},
-      {"cancel", "ada", "--match", "\xC3"},
       {"cancel", "ada", "0"},
       {"cancel", "ada", "-1"},
       {"cancel", "ada", "first"},
@@ -141,6 +140,10 @@ TEST_F(Cli, UsageErrorsWriteOneLineAndNothingElse) {
       {"history", "ada", "--limit", "0"},
       {"history", "ada", "--limit", "-3"},
       {"history", "ada", "--limit", "ten"},
+#ifndef _WIN32
+      // A Windows command line is UTF-16: a stray byte never reaches the program.
+      {"cancel", "ada", "--match", "\xC3"},
+#endif
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

@@ -17,6 +17,10 @@
 #include "platform/platform.h"
 #include "test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace mav {
 namespace {
 
@@ -182,6 +186,14 @@ TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
   finisher.join();
   EXPECT_EQ(got, std::nullopt);
 
+#ifdef _WIN32
+  // Under wine the peer of an aborted connection reads an end of stream
+  // instead of the reset Windows gives it, so "not taken" cannot be told
+  // from "taken" there.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "wine closes an aborted connection in order";
+  }
+#endif
   // The listener reset the connection: the peer learns its frame was not taken.
   char byte = 0;
   auto n = stalled.read_some(&byte, 1, Clock::now() + 10s);
