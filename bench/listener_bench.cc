@@ -1,5 +1,6 @@
 // Peer messaging costs: one frame from a peer's connect to the text returned
-// by Listener::wait_for_message, and one registry write per register_agent /
+// by Listener::wait_for_message, the owner check of one accepted connection,
+// and one registry write per register_agent /
 // unregister_agent call. Each benchmark also reports the median and the 99th
 // percentile of its per-iteration times (counters median_us and p99_us), since
 // a blocked agent loop notices the tail, not the mean.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "common/peer_trust.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "bench_support.h"
@@ -102,6 +104,39 @@ void BM_FrameRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FrameRoundTrip)->Arg(16)->Arg(64 << 10)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// What the listener adds to every accepted connection before it reads: the
+// lookup of the user behind the peer's end and the judgement. Connecting and
+// accepting are not timed.
+void BM_PeerOwnerCheck(benchmark::State& state) {
+  auto listener = platform::Socket::listen_loopback();
+  auto address = listener ? listener->local_address() : Result<std::string>(Error{"no listener"});
+  if (!address) {
+    state.SkipWithError(address.error().message.c_str());
+    return;
+  }
+  const auto own = platform::current_user();
+  Samples samples(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto client = platform::Socket::connect_to(*address, 5000);
+    auto accepted = listener->accept();
+    state.ResumeTiming();
+    if (!client || !accepted) {
+      state.SkipWithError("Failed to connect");
+      break;
+    }
+    auto t0 = Clock::now();
+    auto judged = judge_socket_owner(own, accepted->peer_owner());
+    samples.add(Clock::now() - t0);
+    if (judged.trust != Trust::kOwn) {
+      state.SkipWithError(judged.reason.c_str());
+      break;
+    }
+  }
+  samples.report(state);
+}
+BENCHMARK(BM_PeerOwnerCheck)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 void BM_RegisterAgent(benchmark::State& state) {
   auto yalorium = (bench_home(), yalorium_dir());

@@ -241,6 +241,14 @@ ROWS = [
         "ref_label": "raw loopback sockets, 64 KiB payload",
     },
     {
+        "label": "Owner check of one accepted connection (`peer_owner` + `judge_socket_owner`)",
+        "mav": (r"^BM_PeerOwnerCheck\b", counters_us("median_us", "p99_us")),
+        "ratio_on": lambda result: counters_us("median_us", "p99_us")(result),
+        "bound": 0.2e-3,
+        "stat": "median",
+        "ref_label": "goal: 0.2 ms per accepted connection, not measured",
+    },
+    {
         "label": "Frame to delivery on an idle agent's standard output (`yalo poll`, \"ping\")",
         "mav": (r"^BM_FrameToDelivery\b", counters_ms("p50_ms", "p99_ms")),
         "ref": (r"^BM_RefFrameRoundTrip/4/", counters_us("median_us", "p99_us")),

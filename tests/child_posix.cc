@@ -78,4 +78,6 @@ void Child::kill() {
   if (pid_ > 0 && !exit_code_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
+bool under_wine() { return false; }
+
 }  // namespace mav::testing

@@ -39,11 +39,6 @@ void close_if_open(HANDLE handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
 }
 
-bool under_wine() {
-  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine;
-}
-
 // The child's first command-line word (its argv[0]; the program is named
 // apart, so nothing else changes). Under wine it also becomes the name of the
 // child's Unix process, which is how interrupt() finds it. Unique per child of
@@ -187,6 +182,11 @@ void Child::kill() {
   // 137 is what a POSIX child killed by SIGKILL reports, so a test reads the
   // same code on both systems.
   if (handle_ != nullptr && !exit_code_) ::TerminateProcess(static_cast<HANDLE>(handle_), 137);
+}
+
+bool under_wine() {
+  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
 }
 
 }  // namespace mav::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -43,7 +45,8 @@ class ListenerTest : public TempHome {
     return std::move(listener.value());
   }
 
-  // A peer that connects, sends `bytes` and, unless told otherwise, closes.
+  // A peer that connects and sends `bytes`; unless told otherwise it then
+  // ends its sending direction and holds the connection.
   platform::Socket peer(const std::string& address, const std::string& bytes, bool close = true) {
     auto socket = platform::Socket::connect_to(address, 5000);
     if (!socket) {
@@ -51,9 +54,17 @@ class ListenerTest : public TempHome {
       return {};
     }
     EXPECT_TRUE(socket->write_all(bytes));
-    if (close) socket->close();
-    return std::move(*socket);
+    if (!close) return std::move(*socket);
+    // As `yalo send` does: the end of the sending direction, the connection
+    // held until the test ends. A socket closed at once belongs to no process
+    // any more, and the listener refuses a peer whose user it cannot find.
+    EXPECT_TRUE(socket->shutdown_send());
+    std::lock_guard lock(held_mutex_);
+    held_.push_back(std::move(*socket));
+    return {};
   }
+  std::mutex held_mutex_;
+  std::vector<platform::Socket> held_;
 
   std::optional<AgentRow> row(const std::string& id) {
     auto found = find_agent(yalorium_dir(), id);
@@ -338,6 +349,7 @@ TEST_F(SendCommand, QueuesWhenNoAgentIsRegistered) {
 // The sender reports "sent" once the listener has taken the frame, so the
 // listener serves it while the sender runs.
 TEST_F(SendCommand, SendsOneFrameToALiveListener) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine's TCP table names no process for a listening socket: yalo send queues";
   auto listener = start("bob");
   const auto send_while_listening = [&](const std::vector<std::string>& args) {
     testing::RunResult run;

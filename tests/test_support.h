@@ -38,6 +38,9 @@ class TempHome : public ::testing::Test {
 // The built `yalo` executable.
 std::filesystem::path yalo_exe();
 
+// True in the Windows build when it runs under wine.
+bool under_wine();
+
 // A child process whose standard output and error go to files.
 class Child {
  public:

@@ -40,6 +40,11 @@ class CommandLineE2E : public testing::TempHome {
     return peeked ? *peeked : std::vector<SpoolRow>{};
   }
 
+  // Wine's TCP table names no process for a listening socket (its server
+  // process alone holds the descriptor), so `yalo send` cannot tell whose
+  // listener it is and queues instead of writing.
+  static std::string sent_or_queued() { return testing::under_wine() ? "queued\n" : "sent\n"; }
+
   const std::string id_ = "ada";
   // Beyond ASCII, so that a code-page conversion of arguments or output shows.
   const std::string text_ = "hello \xE2\x9C\x93 there";
@@ -55,7 +60,7 @@ TEST_F(CommandLineE2E, PulseAndSendQueueWhileBusyAndAreDeliveredOnceIdle) {
 
   auto sent = run_yalo({"send", id_, text_, "--from", "bob"});
   ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.err, "sent\n");
+  EXPECT_EQ(sent.err, sent_or_queued());
   ASSERT_TRUE(wait_until([&] { return rows().size() == 2; })) << agent->err();
   EXPECT_EQ(agent->out(), "") << "nothing is handed over while the host is busy";
 
@@ -74,10 +79,11 @@ TEST_F(CommandLineE2E, SendToAnIdleAgentIsHandedOverAtOnceAndLaterSendsQueue) {
 
   auto sent = run_yalo({"send", id_, text_, "--from", "bob"});
   ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.err, "sent\n");
+  EXPECT_EQ(sent.err, sent_or_queued());
   ASSERT_EQ(agent->wait(), 0) << agent->err();
-  // The frame exactly as it came, without a line feed of its own.
-  EXPECT_EQ(agent->out(), "__REPLY_TO__:bob\n" + text_);
+  // The frame exactly as it came, without a line feed of its own; a queued
+  // message is delivered from the spool, with one.
+  EXPECT_EQ(agent->out(), "__REPLY_TO__:bob\n" + text_ + (testing::under_wine() ? "\n" : ""));
   EXPECT_FALSE(registered());
 
   // With the agent gone the message waits in its spool for the next one.

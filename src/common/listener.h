@@ -86,6 +86,10 @@ class Listener {
   // Accepts one waiting connection and reads its frame; absent when nothing
   // could be accepted. Every frame the listener takes comes through here.
   std::optional<Arrival> accept_frame();
+  // Only the agent's own user may reach its host: the user behind the peer's
+  // end is found before the frame is read, and any other (or one that cannot
+  // be found) gets its connection closed unread.
+  bool peer_is_own_user(const platform::Socket& peer, Clock::time_point deadline) const;
   // Stores every frame already waiting, then closes the socket.
   void take_waiting_and_close();
   std::string id_;
@@ -94,6 +98,7 @@ class Listener {
   std::uint32_t poll_slice_ms_ = 0;
   std::chrono::milliseconds frame_timeout_{0};
   FrameStore store_;
+  Result<platform::UserId> own_user_ = Error{"Failed to find the agent's own user: not looked up"};
   platform::Socket socket_;
   platform::Socket unanswered_;
   std::string address_;

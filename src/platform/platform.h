@@ -163,6 +163,26 @@ void use_binary_stdio();
 // later takes its number. Windows has neither concern.
 void guard_standard_streams();
 
+// ---- Users ---------------------------------------------------------------
+
+// A user as the system names it: the decimal user id on POSIX, the security
+// identifier in its string form ("S-1-5-21-...") on Windows. Equal names are
+// one user.
+struct UserId {
+  std::string name;
+  bool operator==(const UserId&) const = default;
+};
+
+// The user this process acts for (the effective user on POSIX).
+Result<UserId> current_user();
+
+// Who holds a socket: its user and, where the system tells it (Windows), its
+// process.
+struct SocketOwner {
+  UserId user;
+  std::optional<std::uint32_t> pid;
+};
+
 // ---- Loopback sockets ----------------------------------------------------
 
 enum class WaitOutcome { kReady, kTimeout, kError };
@@ -192,6 +212,12 @@ class Socket {
   Result<std::size_t> read_some(char* buffer, std::size_t size,
                                 std::chrono::steady_clock::time_point deadline) const;
 
+  // Who holds the other end of this accepted loopback connection: the socket
+  // of the process that connected. An error when the system cannot tell,
+  // among others when that end is already closed, since a closed socket
+  // belongs to no process and no user.
+  Result<SocketOwner> peer_owner() const;
+
   // Connects to "a.b.c.d:port" within `timeout_ms`.
   static Result<Socket> connect_to(const std::string& address, int timeout_ms);
   Status write_all(std::string_view bytes) const;
@@ -208,5 +234,9 @@ class Socket {
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
 };
+
+// Who holds the TCP socket listening at "a.b.c.d:port"; an error when none
+// listens there or the system cannot tell.
+Result<SocketOwner> listening_socket_owner(const std::string& address);
 
 }  // namespace mav::platform

@@ -1,6 +1,9 @@
 // POSIX (Linux) implementation of the platform layer.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +24,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -570,6 +574,157 @@ bool Socket::peer_reset() const {
   char byte = 0;
   ssize_t n = ::recv(static_cast<int>(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// ---- Users and socket owners ------------------------------------------------
+
+Result<UserId> current_user() { return UserId{std::to_string(::geteuid())}; }
+
+namespace {
+
+// What the kernel tells of one TCP socket. A socket that its process has
+// closed lingers (FIN-WAIT-2, TIME-WAIT) without an inode, and the kernel
+// then reports user 0 for it: that is nobody's socket, not root's.
+struct TcpSocketRecord {
+  uid_t uid = 0;
+  ino_t inode = 0;
+};
+
+// Absent when the kernel knows no such socket; an error when it cannot be
+// asked.
+using TcpLookup = Result<std::optional<TcpSocketRecord>>;
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One socket by its own address and its peer's (0.0.0.0:0 for a listening
+// socket), asked of the kernel's socket diagnostics as `ss -e` does, but for
+// that one socket instead of a dump of all.
+TcpLookup sock_diag_lookup(const sockaddr_in& own, const sockaddr_in& peer) {
+  FdGuard fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return errno_error("Failed to open a socket-diagnostics netlink socket", errno);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  request.body.id.idiag_sport = own.sin_port;
+  request.body.id.idiag_dport = peer.sin_port;
+  request.body.id.idiag_src[0] = own.sin_addr.s_addr;
+  request.body.id.idiag_dst[0] = peer.sin_addr.s_addr;
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return errno_error("Failed to ask the socket diagnostics", errno);
+  }
+  if (poll_one(fd.get(), POLLIN, 1000) <= 0) return Error{"Failed to get an answer from the socket diagnostics"};
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+  if (n < 0) return errno_error("Failed to read the socket diagnostics' answer", errno);
+  auto left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (err == ENOENT) return std::optional<TcpSocketRecord>();
+      return errno_error("Failed to look the socket up in the socket diagnostics", err);
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      return std::optional<TcpSocketRecord>(TcpSocketRecord{msg->idiag_uid, msg->idiag_inode});
+    }
+  }
+  return Error{"Failed to read the socket diagnostics' answer: no socket record in it"};
+}
+
+// "0100007F:1F90" as /proc/net/tcp prints an address: the 32-bit address as
+// it lies in memory, then the port, both in hexadecimal.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> parse_proc_address(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon != 8 || text.size() != 13) return std::nullopt;
+  try {
+    return std::make_pair(static_cast<std::uint32_t>(std::stoul(text.substr(0, 8), nullptr, 16)),
+                          static_cast<std::uint16_t>(std::stoul(text.substr(9), nullptr, 16)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The same question answered from /proc/net/tcp, a table of every IPv4 TCP
+// socket: slower, for kernels without the diagnostics interface. A listening
+// socket bound to every address (0.0.0.0) serves the loopback address too.
+TcpLookup proc_net_tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer) {
+  auto table = read_file("/proc/net/tcp");
+  if (!table) return Error{"Failed to read /proc/net/tcp: " + table.error().message};
+  const bool listening = peer.sin_port == 0;
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_text, remote_text, state, queues, timer, retransmits;
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode)) {
+      continue;
+    }
+    auto local = parse_proc_address(local_text);
+    auto remote = parse_proc_address(remote_text);
+    if (!local || !remote) continue;
+    if (local->second != ntohs(own.sin_port) || remote->second != ntohs(peer.sin_port)) continue;
+    if (remote->first != peer.sin_addr.s_addr) continue;
+    if (local->first != own.sin_addr.s_addr && !(listening && local->first == INADDR_ANY)) continue;
+    return std::optional<TcpSocketRecord>(TcpSocketRecord{static_cast<uid_t>(uid), static_cast<ino_t>(inode)});
+  }
+  return std::optional<TcpSocketRecord>();
+}
+
+Result<SocketOwner> tcp_socket_owner(const sockaddr_in& own, const sockaddr_in& peer) {
+  auto found = sock_diag_lookup(own, peer);
+  if (!found) found = proc_net_tcp_lookup(own, peer);
+  if (!found) return found.error();
+  if (!*found) return Error{"Failed to find the socket: the system knows none at that address"};
+  if ((*found)->inode == 0) return Error{"Failed to find the socket's owner: it is already closed"};
+  return SocketOwner{UserId{std::to_string((*found)->uid)}, std::nullopt};
+}
+
+}  // namespace
+
+Result<SocketOwner> Socket::peer_owner() const {
+  sockaddr_in own{}, peer{};
+  socklen_t own_len = sizeof own, peer_len = sizeof peer;
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
+      ::getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return errno_error("Failed to get the connection's addresses", errno);
+  }
+  if (own.sin_family != AF_INET || peer.sin_family != AF_INET) return Error{"Failed to find the owner: not IPv4"};
+  // The peer's socket is the one whose own address is our peer address.
+  return tcp_socket_owner(peer, own);
+}
+
+Result<SocketOwner> listening_socket_owner(const std::string& address) {
+  sockaddr_in own{};
+  if (!parse_ipv4_address(address, own)) return Error{"Failed to read the address " + address};
+  sockaddr_in nobody{};
+  nobody.sin_family = AF_INET;
+  return tcp_socket_owner(own, nobody);
 }
 
 }  // namespace mav::platform

@@ -6,6 +6,8 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <fcntl.h>
@@ -790,6 +792,112 @@ Status Socket::write_all(std::string_view bytes) const {
     done += static_cast<std::size_t>(n);
   }
   return Status::Ok();
+}
+
+// ---- Users and socket owners ------------------------------------------------
+
+namespace {
+
+// The user of a process token, as its SID's string form.
+Result<UserId> token_user(HANDLE process) {
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) {
+    return Error{"Failed to open the process token: " + last_error_text()};
+  }
+  HandleCloser token(raw_token);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size == 0 ? sizeof(TOKEN_USER) : size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+    return Error{"Failed to read the token's user: " + last_error_text()};
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return Error{"Failed to write the user's SID as text: " + last_error_text()};
+  }
+  auto name = narrow(text);
+  ::LocalFree(text);
+  if (!name) return Error{"Failed to write the user's SID as text"};
+  return UserId{*name};
+}
+
+// Process 0 is the idle process, which the table names for sockets that no
+// process holds any more (a connection closed by its side).
+Result<SocketOwner> owner_of_process(DWORD pid) {
+  if (pid == 0) return Error{"Failed to find the socket's owner: no process holds it"};
+  HandleCloser process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (process.get() == nullptr) {
+    return Error{"Failed to open process " + std::to_string(pid) + ": " + last_error_text()};
+  }
+  auto user = token_user(process.get());
+  if (!user) return user.error();
+  return SocketOwner{*user, static_cast<std::uint32_t>(pid)};
+}
+
+// The system's IPv4 TCP table of the given class, rows with their owning
+// process ids. Sockets come and go between the size query and the read, so
+// the read is repeated while the table outgrows the buffer.
+template <class Table>
+Result<std::vector<unsigned char>> tcp_table(TCP_TABLE_CLASS table_class) {
+  DWORD size = sizeof(Table);
+  std::vector<unsigned char> buffer;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    buffer.resize(size);
+    DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, table_class, 0);
+    if (rc == NO_ERROR) return buffer;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return Error{"Failed to read the TCP table: " + error_text(rc)};
+  }
+  return Error{"Failed to read the TCP table: it kept growing"};
+}
+
+// Ports lie in the low 16 bits of the table's DWORDs in network order, as in
+// sockaddr_in.
+bool same_port(DWORD table_port, u_short port) { return static_cast<u_short>(table_port & 0xFFFF) == port; }
+
+}  // namespace
+
+Result<UserId> current_user() { return token_user(::GetCurrentProcess()); }
+
+Result<SocketOwner> Socket::peer_owner() const {
+  sockaddr_in own{}, peer{};
+  int own_len = sizeof own, peer_len = sizeof peer;
+  if (::getsockname(to_socket(handle_), reinterpret_cast<sockaddr*>(&own), &own_len) == SOCKET_ERROR ||
+      ::getpeername(to_socket(handle_), reinterpret_cast<sockaddr*>(&peer), &peer_len) == SOCKET_ERROR) {
+    return Error{"Failed to get the connection's addresses: " + wsa_text(::WSAGetLastError())};
+  }
+  // The whole table, not its connections-only class: wine's leaves out
+  // connections past ESTABLISHED, and a sender that has ended its sending
+  // direction (as `yalo send` does) is in FIN_WAIT2. A listening row never
+  // matches the exact address pair below.
+  auto buffer = tcp_table<MIB_TCPTABLE_OWNER_PID>(TCP_TABLE_OWNER_PID_ALL);
+  if (!buffer) return buffer.error();
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+  // The peer's socket is the row whose own address is our peer address.
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (row.dwLocalAddr == peer.sin_addr.s_addr && same_port(row.dwLocalPort, peer.sin_port) &&
+        row.dwRemoteAddr == own.sin_addr.s_addr && same_port(row.dwRemotePort, own.sin_port)) {
+      return owner_of_process(row.dwOwningPid);
+    }
+  }
+  return Error{"Failed to find the socket: the TCP table holds no such connection"};
+}
+
+Result<SocketOwner> listening_socket_owner(const std::string& address) {
+  sockaddr_in own{};
+  if (!parse_ipv4_address(address, own)) return Error{"Failed to read the address " + address};
+  auto buffer = tcp_table<MIB_TCPTABLE_OWNER_PID>(TCP_TABLE_OWNER_PID_LISTENER);
+  if (!buffer) return buffer.error();
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+  // A socket listening on every address (0.0.0.0) serves the loopback one too.
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (same_port(row.dwLocalPort, own.sin_port) &&
+        (row.dwLocalAddr == own.sin_addr.s_addr || row.dwLocalAddr == INADDR_ANY)) {
+      return owner_of_process(row.dwOwningPid);
+    }
+  }
+  return Error{"Failed to find the socket: none listens at " + address};
 }
 
 }  // namespace mav::platform

@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "common/listener.h"
+#include "common/peer_trust.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -105,6 +106,16 @@ int cmd_peek(const std::string& id) {
   return print_lines(out);
 }
 
+// The port may have passed to another user's process since the agent took
+// it: only a listener of this user, held by the registered process where the
+// system tells the process, is written to.
+bool listener_is_agents(const AgentRow& row) {
+  auto judged = judge_socket_owner(platform::current_user(), platform::listening_socket_owner(row.address), row.pid);
+  if (judged.trust == Trust::kOwn) return true;
+  if (trace_enabled()) print_plain_error("[TRUST] not sending to " + row.address + ": " + judged.reason + "\n");
+  return false;
+}
+
 int cmd_send(const std::string& id, const std::string& text, const std::string& from) {
   require_valid_id(id);
   if (!from.empty()) require_valid_id(from);
@@ -114,7 +125,7 @@ int cmd_send(const std::string& id, const std::string& text, const std::string& 
   // A killed agent leaves its row behind, and the port it names may belong to
   // another process by now: only a living agent gets the frame; for any other
   // the message waits in the spool for the agent's next start.
-  if (row && *row && process_alive((*row)->pid)) {
+  if (row && *row && process_alive((*row)->pid) && listener_is_agents(**row)) {
     if (send_frame((*row)->address, delivery_text(from, text), kConnectTimeoutMs)) {
       print_plain_error("sent\n");
       return 0;
