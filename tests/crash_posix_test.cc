@@ -204,6 +204,9 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
   });
 
   std::map<std::string, int> in_window;  // kills that fell between spool write and file rewrite
+  // For each such kill, the pulses it left both spooled and pending with how
+  // often each was spooled then: a later row of one of them is a repeat.
+  std::vector<std::map<std::string, int>> windows;
   int kills = 0;
   int kills_in_window = 0;
   int ended_by_themselves = 0;
@@ -220,15 +223,19 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
     for (const auto& p : pulses) {
       EXPECT_TRUE(fired.count(p) || pending.count(p)) << p << " lost " << when;
     }
-    bool window = false;
+    std::map<std::string, int> window;
     for (const auto& p : pending) {
       if (!fired.count(p)) continue;
-      // Spooled but still in the file: it fires again at the next start.
+      // Spooled but still in the file: it fires again at the next start
+      // unless that start finds it spooled.
       EXPECT_TRUE(killed) << p << " both fired and pending after an agent ended by itself " << when;
       ++in_window[p];
-      window = true;
+      window[p] = fired[p];
     }
-    if (window) ++kills_in_window;
+    if (!window.empty()) {
+      ++kills_in_window;
+      windows.push_back(std::move(window));
+    }
     std::map<std::string, int> bodies;
     for (const auto& r : stored) {
       if (r.from_id == "tester") ++bodies[r.body];
@@ -291,6 +298,11 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
     EXPECT_LE(fired[p], 1 + windows) << p << " fired more often than kills in its window explain";
     refired += std::max(0, fired[p] - 1);
   }
+  // A kill left a repeat when one of the pulses in its window was spooled
+  // again afterwards.
+  int kills_repeated = static_cast<int>(std::count_if(windows.begin(), windows.end(), [&](const auto& window) {
+    return std::any_of(window.begin(), window.end(), [&](const auto& p) { return fired[p.first] > p.second; });
+  }));
   std::map<std::string, int> from_tester, from_peer;
   for (const auto& r : stored) {
     if (r.from_id == "tester") ++from_tester[r.body];
@@ -311,12 +323,14 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
   RecordProperty("ended_by_themselves", ended_by_themselves);
   RecordProperty("pulses", static_cast<int>(ledger.copy(ledger.pulses).size()));
   RecordProperty("kills_in_window", kills_in_window);
+  RecordProperty("kills_repeated", kills_repeated);
   RecordProperty("refired_after_kill", refired);
   RecordProperty("queued", static_cast<int>(ledger.copy(ledger.queued).size()));
   RecordProperty("sent", static_cast<int>(ledger.copy(ledger.sent).size()));
   RecordProperty("frames_sent", static_cast<int>(ledger.copy(ledger.frames).size()));
   RecordProperty("frames_stored", frames_stored);
   std::cout << "[ CRASHES  ] kills=" << kills << " kills_in_window=" << kills_in_window
+            << " kills_repeated=" << kills_repeated
             << " ended_by_themselves=" << ended_by_themselves
             << " pulses=" << ledger.copy(ledger.pulses).size() << " refired_after_kill=" << refired
             << " queued=" << ledger.copy(ledger.queued).size() << " sent=" << ledger.copy(ledger.sent).size()

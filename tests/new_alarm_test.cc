@@ -18,6 +18,7 @@
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"
+#include "yalo/firing_record.h"
 
 namespace mav {
 namespace {
@@ -613,6 +614,153 @@ TEST_F(Pulses, UnreadableFileIsNeverWrittenOver) {
   fs::remove_all(file());
   write_file(file(), "not json");
   EXPECT_FALSE(load_pulses(file()).unreadable);
+}
+
+// ---- A firing cut short ---------------------------------------------------------
+
+// What a firing of `due` leaves when the agent dies between its record and
+// the file's rename: the record names the file as it is now, and the rows are
+// in the spool when the death came after the commit.
+void interrupt_firing(const fs::path& file, const Entries& due, bool committed) {
+  auto spool = open_spool("ada", yalorium_dir());
+  ASSERT_TRUE(spool) << spool.error().message;
+  auto last = last_row_id(*spool);
+  ASSERT_TRUE(last) << last.error().message;
+  Strings rows;
+  for (const auto& e : due) rows.push_back("TIMED PULSE (2026-01-02T03:04:05+00:00): " + e.message);
+  ASSERT_TRUE(save_firing_record(file, {platform::file_signature(file), *last, due, rows}));
+  if (committed) ASSERT_TRUE(insert_all(*spool, "ada", rows));
+}
+
+// The next firing takes pulses the spool holds already out of the file
+// instead of firing them again, also after other writers changed the file in
+// between (they carry the record along). In every case it cannot be sure of,
+// they fire again: a repeat, never a loss. Twins count one by one.
+TEST_F(Pulses, FiringCutShortIsSettledByTheNextOne) {
+  const auto record = firing_record_path(file());
+  struct Case {
+    const char* name;
+    bool committed;
+    std::function<void()> after_crash;
+    Strings fired;      // in the spool afterwards, oldest first
+    Strings remaining;  // in the file afterwards
+    std::string err;    // the start of what went to standard error
+  };
+  auto t = now();
+  const std::vector<Case> cases = {
+      {"after the commit", true, [] {}, {"twin", "twin", "due"}, {"twin", "later"}, ""},
+      {"after the commit, then pulses added and one cancelled",
+       true,
+       [&] {
+         ASSERT_TRUE(add_pulse("ada", t - 1, "added"));
+         ASSERT_TRUE(add_pulse("ada", t - 2, "twin"));  // equal to the two that fired
+         ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PendingPulse& p) { return p.message == "later"; }));
+       },
+       {"twin", "twin", "due", "added", "twin"},
+       {"twin"},
+       ""},
+      {"before the commit", false, [] {}, {"twin", "twin", "due"}, {"twin", "later"}, ""},
+      {"after the commit, then a writer that does not keep the record",
+       true,
+       [&] { ASSERT_TRUE(save_pulses(file(), load_pulses(file()).entries)); },
+       {"twin", "twin", "due", "twin", "twin", "due"},
+       {"twin", "later"},
+       ""},
+      {"after the commit, with the record garbled",
+       true,
+       [&] { write_file(record, R"({"file": null, "fired": 7})"); },
+       {"twin", "twin", "due", "twin", "twin", "due"},
+       {"twin", "later"},
+       "Failed to read firing record " + record.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(yalorium_dir() / "ada");
+    fs::remove(file());
+    // A twin due later than now stays: the pulses fire by their time.
+    for (const auto& [message, epoch] : Entries{{"twin", t - 2}, {"twin", t - 2}, {"due", t - 1},
+                                                {"twin", t + 600}, {"later", t + 600}}) {
+      ASSERT_TRUE(add_pulse("ada", epoch, message));
+    }
+    interrupt_firing(file(), {{"twin", t - 2}, {"twin", t - 2}, {"due", t - 1}}, c.committed);
+    c.after_crash();
+
+    auto cache = load_pulses(file()).entries;
+    ::testing::internal::CaptureStderr();
+    auto drained = drain_due_into_cache(cache, "ada", file());
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(drained.spool_failed);
+    EXPECT_EQ(fired_messages(), c.fired);
+    Strings remaining;
+    for (const auto& e : load_pulses(file()).entries) remaining.push_back(e.message);
+    EXPECT_EQ(remaining, c.remaining);
+    EXPECT_EQ(cache, load_pulses(file()).entries);
+    EXPECT_EQ(drained.rewritten, platform::file_signature(file())) << "the loop takes the rewrite as its own";
+    EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(record)) << "the record outlived its firing";
+  }
+}
+
+// Until the spool can tell whether it holds a cut-short firing's rows,
+// nothing fires (the pulses could be in it already): one error line per
+// attempt, record, file and cache kept. Then it settles.
+TEST_F(Pulses, FiringCutShortWaitsForASpoolThatCanTell) {
+  auto t = now();
+  ASSERT_TRUE(add_pulse("ada", t - 1, "stored"));
+  ASSERT_TRUE(add_pulse("ada", t - 1, "new"));
+  interrupt_firing(file(), {{"stored", t - 1}}, true);
+  const auto perch = yalorium_dir() / "ada";
+  fs::rename(perch, yalorium_dir() / "aside");
+  write_file(perch, "a file where the perch should be");
+  const auto text = read_file(file());
+  auto cache = load_pulses(file()).entries;
+  const auto loaded = cache;
+
+  ::testing::internal::CaptureStderr();
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(drained.spool_failed);
+  EXPECT_EQ(drained.fired, 0u);
+  EXPECT_EQ(err.rfind("[FIRE-ERROR] could not settle an interrupted firing of ada: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(cache, loaded);
+  EXPECT_EQ(read_file(file()), text);
+  EXPECT_TRUE(fs::exists(firing_record_path(file())));
+
+  fs::remove(perch);
+  fs::rename(yalorium_dir() / "aside", perch);
+  drained = drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(drained.fired, 1u);
+  EXPECT_EQ(fired_messages(), (Strings{"stored", "new"}));
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(file()), "[]");
+}
+
+// A real firing leaves no record; one whose rename fails keeps it, and the
+// next firing takes the pulse out of the file instead of firing it again.
+TEST_F(Pulses, FiringWhoseRenameFailedIsSettledByTheNextOne) {
+  auto t = now();
+  ASSERT_TRUE(add_pulse("ada", t - 1, "first"));
+  auto cache = load_pulses(file()).entries;
+  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
+  EXPECT_FALSE(fs::exists(firing_record_path(file())));
+  EXPECT_FALSE(fs::exists(fs::path(firing_record_path(file())) += ".tmp"));
+
+  ASSERT_TRUE(add_pulse("ada", t - 1, "stuck"));
+  const auto temp = fs::path(file()) += ".tmp";
+  fs::create_directories(temp / "inside");  // the new text cannot be written
+  cache = load_pulses(file()).entries;
+  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"stuck", t - 1}})) << "the file could not change";
+  EXPECT_TRUE(fs::exists(firing_record_path(file())));
+
+  fs::remove_all(temp);
+  ASSERT_TRUE(add_pulse("ada", t - 1, "after"));
+  cache = load_pulses(file()).entries;
+  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
+  EXPECT_EQ(fired_messages(), (Strings{"first", "stuck", "after"}));
+  EXPECT_EQ(read_file(file()), "[]");
+  EXPECT_FALSE(fs::exists(firing_record_path(file())));
 }
 
 // ---- Producers and the firing agent at once ------------------------------------

@@ -1,5 +1,7 @@
 #include "common/spool.h"
 
+#include <map>
+
 #include "common/yalorium.h"
 #include "platform/platform.h"
 
@@ -31,6 +33,12 @@ constexpr const char* kSelectWithTimes =
 // A negative limit is no limit.
 constexpr const char* kSelectHistory =
     "SELECT id, from_id, body, created_at, delivered FROM messages ORDER BY id DESC LIMIT ?1";
+constexpr const char* kLastRowId = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr const char* kCountRowsAfter =
+    "SELECT COUNT(*) FROM messages WHERE id > ?1 AND from_id = ?2 AND body = ?3";
+// FULL waits for a writer to finish and leaves the log synced and copied into
+// the synced database file; its first column is 1 when it could not finish.
+constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(FULL)";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
@@ -89,6 +97,22 @@ Result<std::vector<std::string>> as_delivery_texts(Result<std::vector<SpoolRow>>
   return texts;
 }
 
+// True when rows after `after_id` from `from_id` hold every one of `bodies`.
+Result<bool> holds_rows(sqlite::Db& db, std::int64_t after_id, std::string_view from_id,
+                        const std::vector<std::string>& bodies) {
+  std::map<std::string_view, std::int64_t> wanted;
+  for (const auto& body : bodies) ++wanted[body];
+  auto count = db.prepare(kCountRowsAfter);
+  if (!count) return count.error();
+  for (const auto& [body, times] : wanted) {
+    (void)count->reset();
+    auto row = count->bind(1, after_id).bind(2, from_id).bind(3, body).step();
+    if (!row) return row.error();
+    if (!*row || count->int64_column(0) < times) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {
@@ -143,6 +167,28 @@ Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<st
     }
     return Status::Ok();
   });
+}
+
+Result<std::int64_t> last_row_id(sqlite::Db& db) {
+  auto query = db.prepare(kLastRowId);
+  if (!query) return query.error();
+  auto row = query->step();
+  if (!row) return row.error();
+  return *row ? query->int64_column(0) : 0;
+}
+
+Result<bool> holds_rows_durably(sqlite::Db& db, std::int64_t after_id, std::string_view from_id,
+                                const std::vector<std::string>& bodies) {
+  // The look is finished (its statement gone) before the checkpoint, which
+  // a statement still open on the connection would block.
+  auto held = holds_rows(db, after_id, from_id, bodies);
+  if (!held || !*held) return held;
+  auto checkpoint = db.prepare(kCheckpoint);
+  if (!checkpoint) return checkpoint.error();
+  auto row = checkpoint->step();
+  if (!row) return row.error();
+  if (*row && checkpoint->int64_column(0) != 0) return Error{"Failed to write the spool's log through: it stayed busy"};
+  return true;
 }
 
 Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium) {

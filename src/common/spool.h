@@ -50,6 +50,15 @@ Status enqueue(std::string_view id, std::string_view from_id, std::string_view b
 // connection from `open_spool`: all of them are stored or none is. The caller
 // marks the perch (`mark_has_messages`) once they are.
 Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<std::string>& bodies);
+// The greatest row id so far, 0 for none: rows stored later get greater ids.
+Result<std::int64_t> last_row_id(sqlite::Db& db);
+// True when rows after `after_id` from `from_id` hold every one of `bodies`
+// (a row for each) and have reached the disk; false when one is missing. A
+// process killed inside its commit leaves rows that the next connection sees
+// before the system has written them, so the log is written through first
+// (an error when that cannot finish).
+Result<bool> holds_rows_durably(sqlite::Db& db, std::int64_t after_id, std::string_view from_id,
+                                const std::vector<std::string>& bodies);
 Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium);
 // Which undelivered rows a drain takes: those not deferred, or all of them.
 enum class DrainScope { kDeliverable, kAll };

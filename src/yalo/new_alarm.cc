@@ -12,6 +12,7 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/yalorium.h"
+#include "yalo/firing_record.h"
 
 namespace mav {
 namespace {
@@ -117,6 +118,23 @@ Status write_pulse_array(const std::filesystem::path& path, const json& array) {
   return Status::Ok();
 }
 
+// For the writers other than the firing agent, whose change keeps every other
+// element of the file: a firing cut short after reading the version they
+// replace left pulses in it that the spool holds already, and they keep them,
+// so the firing's record moves on to the new version. Should that fail, the
+// record no longer matches the file and those pulses fire again: a repeat,
+// never a loss. The caller holds the sidecar lock.
+Status write_keeping_firing_record(const std::filesystem::path& path, const json& array) {
+  auto replaced_version = platform::file_signature(path);
+  if (auto written = write_pulse_array(path, array); !written) return written;
+  auto record = load_firing_record(path);
+  if (record && *record && (*record)->file == replaced_version) {
+    (*record)->file = platform::file_signature(path);
+    (void)save_firing_record(path, **record);
+  }
+  return Status::Ok();
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -146,6 +164,21 @@ std::string debug_list(const std::vector<PulseEntry>& entries) {
   return out + "]";
 }
 
+// Removes one equal entry of `entries` for each of `fired`; true when every
+// one of them was there.
+bool remove_each_once(std::vector<PulseEntry>& entries, const std::vector<PulseEntry>& fired) {
+  bool all_found = true;
+  for (const auto& f : fired) {
+    auto it = std::find(entries.begin(), entries.end(), f);
+    if (it == entries.end()) {
+      all_found = false;
+    } else {
+      entries.erase(it);
+    }
+  }
+  return all_found;
+}
+
 // The rewrite after firing, made ready before the spool commit: the lock is
 // held and the file's new text waits in the temporary sibling, so that only
 // a rename lies between the commit and the file's change. A crash in between
@@ -155,7 +188,10 @@ struct PreparedRewrite {
   Plan plan = Plan::kLeave;
   std::optional<platform::FileLock> lock;
   std::vector<PulseEntry> remaining;
+  std::optional<platform::FileSignature> read_as;  // the file as read under the lock
+  bool holds_fired = false;  // the file as read holds every pulse that fires
   bool temp_written = false;
+  bool replaced = false;  // the new text took the file's place
 };
 
 // `held`: the lock, when the caller took it already.
@@ -171,6 +207,7 @@ PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::ve
     if (!lock) return prepared;
     prepared.lock.emplace(std::move(*lock));
   }
+  prepared.read_as = platform::file_signature(path);
   auto read = read_pulse_array(path);
   // Left as it is: rewritten from the cache it would lose the pulses added
   // since the cache was loaded. Those that fired stay in it too and fire
@@ -181,10 +218,7 @@ PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::ve
   }
   if (const auto& array = *read) {
     prepared.remaining = entries_of(*array);
-    for (const auto& f : fired) {
-      auto it = std::find(prepared.remaining.begin(), prepared.remaining.end(), f);
-      if (it != prepared.remaining.end()) prepared.remaining.erase(it);
-    }
+    prepared.holds_fired = remove_each_once(prepared.remaining, fired);
   }
   std::string text;
   try {
@@ -203,13 +237,79 @@ LoadedPulses finish_rewrite(const std::filesystem::path& path, PreparedRewrite& 
   using Plan = PreparedRewrite::Plan;
   if (prepared.plan == Plan::kUnreadable) return {std::move(prepared.remaining), std::nullopt, /*unreadable=*/true};
   if (prepared.plan == Plan::kReplace && prepared.temp_written && platform::replace_file(temp_path_of(path), path)) {
+    prepared.replaced = true;
     platform::flush_file_to_disk(path);
   }
   return {std::move(prepared.remaining), platform::file_signature(path)};
 }
 
+// The spool did not take the pulses: no rows, so no record either.
 void abandon_rewrite(const std::filesystem::path& path, const PreparedRewrite& prepared) {
   if (prepared.temp_written) remove_file(temp_path_of(path));
+  remove_firing_record(path);
+}
+
+// Written before the spool transaction, while the file's lock is held: what
+// lets the next firing tell a crash after the commit from one before it.
+// Only a file that holds every pulse firing gets one, so that the record
+// names pulses of that very file. Without a record the pulses are still
+// safe: after such a crash they fire again.
+void save_record_of_firing(const std::filesystem::path& path, const PreparedRewrite& prepared,
+                           const std::vector<PulseEntry>& fired, const std::vector<std::string>& rows,
+                           sqlite::Db& spool) {
+  if (prepared.plan != PreparedRewrite::Plan::kReplace || !prepared.holds_fired) return;
+  auto last = last_row_id(spool);
+  Status saved = last ? save_firing_record(path, {prepared.read_as, *last, fired, rows}) : Status(last.error());
+  if (!saved) print_plain_error(fmt::format("{}; after a crash now these pulses would fire again\n", saved.error().message));
+}
+
+// Whether the spool holds the rows of the record's firing, on disk. A pulse
+// file that is no longer the version the record names (the firing's own
+// rename happened, or a writer replaced it without keeping the record up)
+// makes the record void.
+Result<bool> firing_was_stored(const FiringRecord& record, std::string_view id, const std::filesystem::path& path) {
+  if (record.file != platform::file_signature(path)) return false;
+  try {
+    auto spool = open_spool(id, yalorium_dir());
+    if (!spool) return spool.error();
+    return holds_rows_durably(*spool, record.spool_after, id, record.rows);
+  } catch (const std::exception& e) {
+    return Error{std::string("Failed to look into the spool: ") + e.what()};
+  }
+}
+
+// A crash between a firing's spool commit and its rename leaves its pulses
+// both in the spool and in the file. When the firing's record shows that,
+// they leave the file now instead of firing again; in every other case they
+// stay and fire as usual, a repeat but never a loss. Returns the file's new
+// signature when it was rewritten; an error (the spool could not tell, or the
+// file could not be written) keeps the record for the next attempt. The
+// caller holds the sidecar lock and has read the file into `cache`.
+Result<std::optional<platform::FileSignature>> settle_interrupted_firing(std::vector<PulseEntry>& cache,
+                                                                         std::string_view id,
+                                                                         const std::filesystem::path& path) {
+  using Settled = std::optional<platform::FileSignature>;
+  auto record = load_firing_record(path);
+  if (!record) {
+    print_plain_error(fmt::format("{}; its pulses fire again if the file still holds them\n", record.error().message));
+    remove_firing_record(path);
+    return Settled{};
+  }
+  if (!*record) return Settled{};
+  auto stored = firing_was_stored(**record, id, path);
+  if (!stored) return stored.error();
+  Result<std::optional<json>> array = std::optional<json>{};
+  if (*stored) array = read_pulse_array(path);
+  if (!array || !*array) {
+    remove_firing_record(path);
+    return Settled{};
+  }
+  auto remaining = entries_of(**array);
+  remove_each_once(remaining, (*record)->fired);
+  if (auto written = write_pulse_array(path, array_of(remaining)); !written) return written.error();
+  remove_firing_record(path);
+  cache = std::move(remaining);
+  return Settled{platform::file_signature(path)};
 }
 
 // The cache may be older than a cancel: what fires is what the file holds
@@ -235,11 +335,11 @@ FireOutcome split_due(const std::vector<PulseEntry>& entries) {
 }
 
 // Stores the messages of `due` in the agent's spool in one transaction;
-// `before_commit` runs with the spool open, just before it. Reports a failure
-// and returns false; an abnormal stop inside the spool code counts as one
-// and must not take the agent down.
-bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id,
-                  const std::function<void()>& before_commit) {
+// `before_commit` runs with the spool open and the rows' texts, just before
+// it. Reports a failure and returns false; an abnormal stop inside the spool
+// code counts as one and must not take the agent down.
+using BeforeCommit = std::function<void(sqlite::Db& spool, const std::vector<std::string>& rows)>;
+bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id, const BeforeCommit& before_commit) {
   std::vector<std::string> bodies;
   bodies.reserve(due.size());
   for (const auto& entry : due) {
@@ -250,7 +350,7 @@ bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id,
   Status stored;
   try {
     auto db = open_spool(id, yalorium);
-    if (db) before_commit();
+    if (db) before_commit(*db, bodies);
     stored = db ? insert_all(*db, id, bodies) : Status(db.error());
   } catch (...) {
     print_plain_error(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
@@ -326,7 +426,8 @@ Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view messa
   object["message"] = std::string(message);
   object["purpose"] = std::string(message);
   array.push_back(std::move(object));
-  return write_pulse_array(path, array);
+  // A malformed file is replaced, not kept: no record follows it.
+  return *existing ? write_keeping_firing_record(path, array) : write_pulse_array(path, array);
 }
 
 LoadedPulses load_pulses(const std::filesystem::path& path) {
@@ -372,7 +473,9 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entrie
 FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id) {
   auto outcome = split_due(entries);
   if (outcome.fired_entries.empty()) return outcome;
-  if (!spool_pulses(outcome.fired_entries, id, [] {})) return refused(entries);
+  if (!spool_pulses(outcome.fired_entries, id, [](sqlite::Db&, const std::vector<std::string>&) {})) {
+    return refused(entries);
+  }
   outcome.fired = outcome.fired_entries.size();
   return outcome;
 }
@@ -390,14 +493,27 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
   }
   auto outcome = split_due(cache);
   std::optional<platform::FileLock> lock;
+  std::optional<platform::FileSignature> settled;
   if (!outcome.fired_entries.empty()) {
     lock = lock_for_firing(cache, pulse_path);
-    if (lock) outcome = split_due(cache);
+    if (lock) {
+      auto settle = settle_interrupted_firing(cache, id, pulse_path);
+      if (settle) {
+        settled = *settle;
+        outcome = split_due(cache);
+      } else {
+        // Firing now could repeat what the spool may hold already.
+        print_plain_error(
+            fmt::format("[FIRE-ERROR] could not settle an interrupted firing of {}: {}\n", id, settle.error().message));
+        outcome = refused(cache);
+      }
+    }
   }
   std::optional<PreparedRewrite> rewrite;
   if (!outcome.fired_entries.empty()) {
-    auto prepare = [&] {
+    auto prepare = [&](sqlite::Db& spool, const std::vector<std::string>& rows) {
       rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining, std::move(lock)));
+      save_record_of_firing(pulse_path, *rewrite, outcome.fired_entries, rows, spool);
     };
     if (spool_pulses(outcome.fired_entries, id, prepare)) {
       outcome.fired = outcome.fired_entries.size();
@@ -410,8 +526,11 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
     print_plain_error(
         fmt::format("[DRAIN-DEBUG] fired={}, remaining={}\n", outcome.fired, outcome.remaining.size()));
   }
-  if (outcome.fired == 0) return {0, std::nullopt, outcome.spool_failed};
+  if (outcome.fired == 0) return {0, settled, outcome.spool_failed};
   auto rewritten = finish_rewrite(pulse_path, *rewrite);
+  // A rename that failed leaves the fired pulses in the file; the record
+  // stays to take them out at the next firing.
+  if (rewrite->replaced) remove_firing_record(pulse_path);
   cache = std::move(rewritten.entries);
   return {outcome.fired, rewritten.modified};
 }
@@ -475,7 +594,7 @@ Result<std::vector<PendingPulse>> cancel_pulses(std::string_view id, const Pulse
     }
   }
   if (removed.empty()) return removed;
-  if (auto written = write_pulse_array(path, kept); !written) return written.error();
+  if (auto written = write_keeping_firing_record(path, kept); !written) return written.error();
   return removed;
 }
 

@@ -102,9 +102,11 @@ struct DrainOutcome {
 // since the cache was loaded never fires (a file that is missing, malformed
 // or unreadable leaves `cache` as it is). When the spool refuses them, cache
 // and file stay as they were. The file's new text is written (under its
-// lock) before the spool commit and renamed into place right after it, so a
-// crash rarely falls between the two; when one does, those pulses fire again
-// at the next start.
+// lock) before the spool commit and renamed into place right after it, and a
+// record of the firing (firing_record.h) bridges the two: after a crash in
+// between, the next firing takes the pulses the spool holds out of the file
+// instead of firing them again. Should it be unable to tell (the spool or
+// the file cannot be used), nothing fires and `spool_failed` is set.
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path);
 

@@ -328,7 +328,7 @@ void fire_due_pulses(Agent& agent) {
   auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path);
   record_firing(agent.firing_retry, drained.spool_failed, poll_slice(agent.args), now);
   // The loop's own rewrite must not look like another writer's change.
-  if (drained.fired > 0) agent.last_signature = drained.rewritten;
+  if (drained.fired > 0 || drained.rewritten) agent.last_signature = drained.rewritten;
 }
 
 StepResult deliver_if_idle(Agent& agent) {

@@ -1,0 +1,92 @@
+#include "yalo/firing_record.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/yalorium.h"
+
+namespace mav {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix) {
+  path += suffix;
+  return path;
+}
+
+json signature_to_json(const std::optional<platform::FileSignature>& file) {
+  if (!file) return nullptr;
+  return {{"mtime_ns", file->mtime_ns}, {"size", file->size}, {"volume", file->volume}, {"file_id", file->file_id}};
+}
+
+// Throws json::exception for anything but a signature or null.
+std::optional<platform::FileSignature> signature_from_json(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  platform::FileSignature file;
+  file.mtime_ns = value.at("mtime_ns").get<std::int64_t>();
+  file.size = value.at("size").get<std::uint64_t>();
+  file.volume = value.at("volume").get<std::uint64_t>();
+  file.file_id = value.at("file_id").get<std::uint64_t>();
+  return file;
+}
+
+// Absent when a fired pulse lacks its epoch or message; throws
+// json::exception when anything else is missing or of the wrong type.
+std::optional<FiringRecord> record_from_json(const json& value) {
+  FiringRecord record;
+  record.file = signature_from_json(value.at("file"));
+  record.spool_after = value.at("spool_after").get<std::int64_t>();
+  if (!value.at("fired").is_array()) return std::nullopt;
+  for (const auto& element : value.at("fired")) {
+    auto entry = pulse_from_json(element);
+    if (!entry) return std::nullopt;
+    record.fired.push_back(std::move(*entry));
+  }
+  record.rows = value.at("rows").get<std::vector<std::string>>();
+  return record;
+}
+
+}  // namespace
+
+std::filesystem::path firing_record_path(const std::filesystem::path& pulse_path) {
+  return with_suffix(pulse_path, ".firing");
+}
+
+Status save_firing_record(const std::filesystem::path& pulse_path, const FiringRecord& record) {
+  const auto path = firing_record_path(pulse_path);
+  std::string text;
+  try {
+    json fired = json::array();
+    for (const auto& entry : record.fired) fired.push_back(pulse_to_json(entry));
+    json value = {{"file", signature_to_json(record.file)},
+                  {"spool_after", record.spool_after},
+                  {"fired", std::move(fired)},
+                  {"rows", record.rows}};
+    text = value.dump(2);
+  } catch (const json::exception& e) {
+    return Error{"Failed to write firing record " + path.string() + ": " + e.what()};
+  }
+  const auto temp = with_suffix(path, ".tmp");
+  auto written = platform::write_private_file(temp, text);
+  if (written) written = platform::replace_file(temp, path);
+  if (!written) return Error{"Failed to write firing record " + path.string() + ": " + written.error().message};
+  return Status::Ok();
+}
+
+Result<std::optional<FiringRecord>> load_firing_record(const std::filesystem::path& pulse_path) {
+  const auto path = firing_record_path(pulse_path);
+  if (!path_exists(path)) return std::optional<FiringRecord>{};
+  auto text = platform::read_file(path);
+  if (!text) return Error{"Failed to read firing record " + path.string() + ": " + text.error().message};
+  std::string problem = "a fired pulse without its epoch or message";
+  try {
+    if (auto record = record_from_json(json::parse(*text))) return std::optional<FiringRecord>{std::move(*record)};
+  } catch (const json::exception& e) {
+    problem = e.what();
+  }
+  return Error{"Failed to read firing record " + path.string() + ": " + problem};
+}
+
+void remove_firing_record(const std::filesystem::path& pulse_path) { remove_file(firing_record_path(pulse_path)); }
+
+}  // namespace mav
