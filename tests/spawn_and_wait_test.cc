@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/text.h"
 #include "common/win_spawn.h"
 #include "platform/platform.h"
@@ -51,6 +55,51 @@ TEST_F(SpawnAndWait, ExitCodesAndAProgramThatCannotStart) {
   auto missing = spawn_and_wait(root_ / "no-such-program", {}, {});
   EXPECT_FALSE(missing);
 }
+
+#ifdef _WIN32
+// 259 is STILL_ACTIVE, which GetExitCodeProcess also answers for a process
+// that has not ended: a child that really exits with it reads as -1, never
+// as a code that could be mistaken for one the agent chose.
+TEST_F(SpawnAndWait, ExitCodeOfStillActiveReadsAsMinusOne) {
+  // This test program, told to end at once with the code.
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self);
+  auto exiting_with = [&](const char* code) {
+    auto env = platform::environment();
+    env.emplace_back("MAV_TEST_EXIT_WITH", code);
+    return spawn_and_wait(*self, {}, env);
+  };
+  auto ordinary = exiting_with("7");
+  ASSERT_TRUE(ordinary) << ordinary.error().message;
+  ASSERT_EQ(*ordinary, 7);
+  auto still_active = exiting_with("259");
+  ASSERT_TRUE(still_active) << still_active.error().message;
+  EXPECT_EQ(*still_active, -1);
+}
+
+// Inside a job that forbids breaking away, the first start (with the
+// breakaway flag) is refused; the one retry without it starts the child in
+// the job. This process joins such a job for good, which is why the test
+// runs alone in its process under ctest.
+TEST_F(SpawnAndWait, InsideAJobThatForbidsBreakawayTheChildStartsInTheJob) {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr) << ::GetLastError();
+  if (!::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+    auto err = ::GetLastError();
+    ::CloseHandle(job);
+    GTEST_SKIP() << "this process cannot join a job object (error " << err << ")";
+  }
+  auto added = spawn_and_wait(testing::yalo_exe(), {"pulse", "ada", "9", "started in the job"}, {});
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(*added, 0);
+  EXPECT_EQ(load_pulses(home_ / "pulses" / "ada.json").entries.size(), 1u);
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  ASSERT_TRUE(::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                          sizeof accounting, nullptr));
+  EXPECT_GE(accounting.TotalProcesses, 2u) << "the child did not run inside the job";
+  ::CloseHandle(job);
+}
+#endif
 
 }  // namespace
 }  // namespace mav

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "leak_check.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  // A child with a chosen exit code, for the tests of how a parent reads one.
+  if (auto code = mav::platform::get_env("MAV_TEST_EXIT_WITH")) std::exit(std::stoi(*code));
   mav::platform::use_binary_stdio();
   testing::InitGoogleTest(&argc, argv);
   mav::exit_after_tests(RUN_ALL_TESTS());

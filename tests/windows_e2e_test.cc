@@ -7,6 +7,10 @@
 
 #include <memory>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
@@ -94,6 +98,24 @@ TEST_F(CommandLineE2E, SendToAnIdleAgentIsHandedOverAtOnceAndLaterSendsQueue) {
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].body, "later");
 }
+
+#ifdef _WIN32
+// Ctrl-Break sent to the agent's process group stops it the way Ctrl-C does.
+// A console is made for this process first, so that the agent shares one
+// with it; where no console event can be generated (wine without a display),
+// the test says so and skips.
+TEST_F(CommandLineE2E, ConsoleBreakEventStopsTheAgent) {
+  (void)::AllocConsole();
+  auto agent = start_in_loop();
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(agent->pid()))) {
+    auto err = ::GetLastError();
+    GTEST_SKIP() << "no console break event can be generated here (error " << err << ")";
+  }
+  ASSERT_EQ(agent->wait(), 0) << agent->err();
+  EXPECT_NE(agent->err().find("TERMINATED:" + id_), std::string::npos) << agent->err();
+  EXPECT_FALSE(registered());
+}
+#endif
 
 }  // namespace
 }  // namespace mav
