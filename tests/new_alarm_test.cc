@@ -629,7 +629,9 @@ void interrupt_firing(const fs::path& file, const Entries& due, bool committed) 
   Strings rows;
   for (const auto& e : due) rows.push_back("TIMED PULSE (2026-01-02T03:04:05+00:00): " + e.message);
   ASSERT_TRUE(save_firing_record(file, {platform::file_signature(file), *last, due, rows}));
-  if (committed) ASSERT_TRUE(insert_all(*spool, "ada", rows));
+  if (committed) {
+    ASSERT_TRUE(insert_all(*spool, "ada", rows));
+  }
 }
 
 // The next firing takes pulses the spool holds already out of the file
