@@ -778,7 +778,10 @@ bool fire_until_drained(const std::atomic<bool>& producers_done, const fs::path&
     auto cache = loaded.entries;
     (void)drain_due_into_cache(cache, "ada", file);
     if (finished && loaded.entries.empty()) return true;
-    std::this_thread::yield();
+    // An agent reads the file once per iteration, never in a tight loop; a
+    // reader that holds the file open nearly all the time keeps a Windows
+    // writer's replacement failing past its retries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
