@@ -110,18 +110,32 @@ class TempDir {
 };
 
 
-// A connection opened with the same flags and pragmas as every mav store
-// (src/common/sqlite_db.cc): read-write, created, URI names, no mutex,
-// busy time-out 5000 ms, WAL.
-sqlite3* raw_open(const fs::path& file) {
+// How a connection is set up: as mav's spool (log kept and emptied at close,
+// every commit synced), as its registry (the same, synced at checkpoints
+// only), or as every mav store was before the log was kept (SQLite's
+// defaults: the log and its index created and deleted by every connection).
+enum class Setup { kSpool, kRegistry, kBefore };
+
+// A connection opened with the same flags and pragmas as the mav store named
+// by `setup` (src/common/sqlite_db.cc): read-write, created, URI names, no
+// mutex, busy time-out 5000 ms, WAL.
+sqlite3* raw_open(const fs::path& file, Setup setup = Setup::kSpool) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return nullptr;
   }
-  if (sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  bool ok = sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (ok && setup != Setup::kBefore) {
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    const char* sync = setup == Setup::kSpool ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
+    ok = sqlite3_exec(db, "PRAGMA journal_size_limit = 0", nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(db, sync, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  if (!ok) {
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -162,8 +176,7 @@ constexpr int kQueuedRows = 10'000;
 // this call alone, then closed: the shape of a mav write.
 using Value = std::variant<std::string, std::int64_t>;
 
-bool open_run_close(const fs::path& file, const char* sql, const std::vector<Value>& values) {
-  sqlite3* db = raw_open(file);
+bool run(sqlite3* db, const char* sql, const std::vector<Value>& values) {
   if (db == nullptr) return false;
   sqlite3_stmt* stmt = nullptr;
   bool ok = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK;
@@ -178,6 +191,14 @@ bool open_run_close(const fs::path& file, const char* sql, const std::vector<Val
   }
   ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
   sqlite3_finalize(stmt);
+  return ok;
+}
+
+bool open_run_close(const fs::path& file, const char* sql, const std::vector<Value>& values,
+                    Setup setup = Setup::kSpool) {
+  sqlite3* db = raw_open(file, setup);
+  if (db == nullptr) return false;
+  bool ok = run(db, sql, values);
   sqlite3_close_v2(db);
   return ok;
 }
@@ -212,6 +233,53 @@ void BM_RefEnqueue(benchmark::State& state) {
 }
 BENCHMARK(BM_RefEnqueue)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
+// `enqueue` as it was before the log was kept between connections: SQLite's
+// defaults (the log and its index born and deleted with every connection),
+// the three schema statements on every open, the INSERT and the marker file.
+void BM_RefEnqueueBefore(benchmark::State& state) {
+  TempDir dir("enqueue-before");
+  auto file = dir.path() / "spool.db";
+  const char* schema[] = {kMessagesTable,
+                          "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+                          "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"};
+  for (auto _ : state) {
+    sqlite3* db = raw_open(file, Setup::kBefore);
+    bool ok = db != nullptr;
+    if (ok) {
+      for (const char* sql : schema) (void)sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+      ok = run(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+               {std::string("peer"), std::string(kBody), unix_now(), std::int64_t{0}});
+      sqlite3_close_v2(db);
+    }
+    std::ofstream(dir.path() / ".has-messages", std::ios::trunc);
+    if (!ok) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RefEnqueueBefore)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// The floor of a durable enqueue: one connection kept open, one INSERT
+// committed (and synced) per iteration.
+void BM_RefKeptOpenInsert(benchmark::State& state) {
+  TempDir dir("kept-open");
+  auto file = dir.path() / "spool.db";
+  if (!raw_exec(file, kMessagesTable)) state.SkipWithError("could not create the table");
+  sqlite3* db = raw_open(file, Setup::kSpool);
+  for (auto _ : state) {
+    if (!run(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+             {std::string("peer"), std::string(kBody), unix_now(), std::int64_t{0}})) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RefKeptOpenInsert)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
 constexpr const char* kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 // A start time of the width mav writes; formatting it is not part of the
@@ -227,7 +295,8 @@ void BM_RefRegister(benchmark::State& state) {
     auto t0 = Clock::now();
     bool ok = open_run_close(file, kRegister,
                              {std::string("bench-reg"), std::string("127.0.0.1:40000"), std::int64_t{::getpid()},
-                              std::string(kStarted)});
+                              std::string(kStarted)},
+                             Setup::kRegistry);
     samples.add(Clock::now() - t0);
     if (!ok) {
       state.SkipWithError("insert failed");
@@ -250,7 +319,7 @@ void BM_RefUnregister(benchmark::State& state) {
                                     std::int64_t{::getpid()}, std::string(kStarted)});
     state.ResumeTiming();
     auto t0 = Clock::now();
-    bool ok = open_run_close(file, "DELETE FROM agents WHERE id = ?1", {std::string("bench-unreg")});
+    bool ok = open_run_close(file, "DELETE FROM agents WHERE id = ?1", {std::string("bench-unreg")}, Setup::kRegistry);
     samples.add(Clock::now() - t0);
     if (!put_back || !ok) {
       state.SkipWithError("registry write failed");

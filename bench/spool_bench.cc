@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -71,6 +72,33 @@ void BM_Enqueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Enqueue)->Unit(benchmark::kMicrosecond);
+
+// Whether the cost of a call stays flat however many came before: 10,000
+// enqueues into one spool, the mean of the first and of the last thousand.
+void BM_Enqueue10kFlat(benchmark::State& state) {
+  BenchYalorium yal("enqueue-10k");
+  constexpr int kCalls = 10'000;
+  std::vector<double> us;
+  us.reserve(kCalls);
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!enqueue(kAgent, "peer", kBody, yal.path())) {
+        state.SkipWithError("enqueue failed");
+        return;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  auto mean = [&](std::size_t from) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + 1000; ++i) sum += us[i];
+    return sum / 1000.0;
+  };
+  state.counters["first_1k_us"] = mean(0);
+  state.counters["last_1k_us"] = mean(us.size() - 1000);
+}
+BENCHMARK(BM_Enqueue10kFlat)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_DrainAll10kOneTransaction(benchmark::State& state) {
   BenchYalorium yal("drain-all");

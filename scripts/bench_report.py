@@ -111,6 +111,8 @@ def fmt_value(kind, v):
         return f"{v:.3g} %"
     if kind == "ms":
         return fmt_seconds(v * 1e-3)
+    if kind == "us":
+        return fmt_seconds(v * 1e-6)
     if kind == "KiB":
         return f"{v / 1024:.1f} MiB" if v >= 1024 else f"{v:.0f} KiB"
     return sig3(v)
@@ -178,11 +180,32 @@ def counter(name, kind, detail=None):
 # and what the reference is.
 ROWS = [
     {
-        "label": "Enqueue one message (`enqueue`: open, pragmas, schema, INSERT, close)",
+        "label": "Enqueue one message (`enqueue`: open, pragmas, schema check, INSERT, close)",
         "mav": (r"^BM_Enqueue$", wall_time),
         "ref": (r"^BM_RefEnqueue\b", wall_time),
         "stat": "mean per call",
         "ref_label": "raw sqlite3: open + same pragmas + INSERT + close",
+    },
+    {
+        "label": "Enqueue one message, against `enqueue` as it was (goal: at most 0.6×)",
+        "mav": (r"^BM_Enqueue$", wall_time),
+        "ref": (r"^BM_RefEnqueueBefore\b", wall_time),
+        "stat": "mean per call",
+        "ref_label": "the former form, raw sqlite3: SQLite's default log (created and deleted by every connection), three schema statements, INSERT, close, marker file",
+    },
+    {
+        "label": "Enqueue one message, against the floor of a durable write (goal: at most 2×)",
+        "mav": (r"^BM_Enqueue$", wall_time),
+        "ref": (r"^BM_RefKeptOpenInsert\b", wall_time),
+        "stat": "mean per call",
+        "ref_label": "raw sqlite3: one INSERT committed on a connection kept open (one sync)",
+    },
+    {
+        "label": "10,000 enqueues into one spool: the last thousand against the first",
+        "mav": (r"^BM_Enqueue10kFlat\b", counter("last_1k_us", "us")),
+        "ref": (r"^BM_Enqueue10kFlat\b", counter("first_1k_us", "us")),
+        "stat": "mean per call",
+        "ref_label": "the first thousand of the same run",
     },
     {
         "label": "Register an agent (`register_agent`)",

@@ -22,35 +22,58 @@ namespace {
 
 using namespace std::chrono;
 
-TEST(WaitDeadline, IsTheEarlierOfPollSliceAndNextPulse) {
-  const auto now = static_cast<std::int64_t>(now_secs());
+// The wait ends when the next pulse's second begins on the wall clock,
+// fraction included, and never before it; one poll slice bounds it.
+TEST(WaitDeadline, EndsAtTheStartOfTheNextPulsesSecondCappedByTheSlice) {
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  constexpr std::int64_t E = 1'700'000'000;  // the wall clock's current second
+  constexpr std::int64_t kFar = 4'000'000'000;  // the year 2096
   struct Case {
     const char* name;
+    std::int64_t wall_secs;
+    std::int64_t wall_fraction_ns;
     std::uint64_t poll_ms;
     std::optional<std::int64_t> next;
-    milliseconds expected_min;  // distance from the call, bounds inclusive
-    milliseconds expected_max;
+    nanoseconds expected;  // from t0
   } cases[] = {
-      {"no pulse: one slice", 500, std::nullopt, 500ms, 500ms},
-      {"pulse beyond the slice", 500, now + 2, 500ms, 500ms},
-      {"pulse within a long slice", 5000, now + 2, 2000ms, 2000ms},
-      {"pulse already due: no wait", 5000, now - 3, 0ms, 0ms},
-      {"far future epoch", 500, INT64_MAX, 500ms, 500ms},
-      {"far past epoch", 500, INT64_MIN, 0ms, 0ms},
-      {"huge slice is bounded", UINT64_MAX, std::nullopt, milliseconds(INT_MAX), milliseconds(INT_MAX)},
-      {"huge slice with far epoch", UINT64_MAX, INT64_MAX, milliseconds(INT_MAX), milliseconds(INT_MAX)},
+      {"no pulse: one slice", E, 0, 500, std::nullopt, 500ms},
+      {"next second beyond the slice", E, 0, 500, E + 1, 500ms},
+      {"next second within a long slice", E, 0, 5000, E + 1, 1s},
+      {"fraction shortens the wait", E, 250'000'000, 5000, E + 2, 1750ms},
+      {"one nanosecond before the second", E, 999'999'999, 5000, E + 1, 1ns},
+      {"fraction makes it fit the slice", E, 600'000'000, 500, E + 1, 400ms},
+      {"fraction still beyond the slice", E, 400'000'000, 500, E + 1, 500ms},
+      {"due this very second", E, 0, 5000, E, 0ns},
+      {"due this second, mid-way", E, 500'000'000, 5000, E, 0ns},
+      {"long past", E, 123, 5000, E - 3, 0ns},
+      {"far future epoch", E, 0, 500, INT64_MAX, 500ms},
+      {"far past epoch", E, 0, 500, INT64_MIN, 0ns},
+      {"far epoch of the wall clock", kFar, 1, 5000, kFar + 1, 999'999'999ns},
+      {"far wall clock, far future", kFar, 0, 500, INT64_MAX, 500ms},
+      {"huge slice is bounded", E, 0, UINT64_MAX, std::nullopt, milliseconds(INT_MAX)},
+      {"huge slice with far epoch", E, 0, UINT64_MAX, INT64_MAX, milliseconds(INT_MAX)},
+      {"huge slice with a near pulse", E, 1, UINT64_MAX, E + 3, nanoseconds(3'000'000'000 - 1)},
   };
   for (const auto& c : cases) {
-    // The second may turn between the reading here and the one inside; allow
-    // one second of slack on the pulse term only.
-    auto before = steady_clock::now();
-    auto deadline = wait_deadline(c.poll_ms, c.next);
-    auto after = steady_clock::now();
-    bool pulse_term = c.expected_min < milliseconds(std::min<std::uint64_t>(c.poll_ms, INT_MAX));
-    auto slack = pulse_term && c.expected_min > 0ms ? 1000ms : 0ms;
-    EXPECT_GE(deadline, before + c.expected_min - slack) << c.name;
-    EXPECT_LE(deadline, after + c.expected_max) << c.name;
+    SCOPED_TRACE(c.name);
+    const auto wall = system_clock::time_point{} + duration_cast<system_clock::duration>(
+                                                       seconds(c.wall_secs) + nanoseconds(c.wall_fraction_ns));
+    auto deadline = wait_deadline(t0, wall, c.poll_ms, c.next);
+    EXPECT_EQ(deadline - t0, c.expected);
+    const auto slice = milliseconds(std::min<std::uint64_t>(c.poll_ms, INT_MAX));
+    if (c.next && *c.next > c.wall_secs && deadline - t0 < slice) {
+      // Never early: at the deadline the wall clock has reached the second.
+      EXPECT_GE(deadline - t0, seconds(*c.next - c.wall_secs) - nanoseconds(c.wall_fraction_ns));
+    }
   }
+}
+
+TEST(WaitDeadline, FromTheClocksAsTheyReadNow) {
+  auto before = steady_clock::now();
+  auto deadline = wait_deadline(500, std::nullopt);
+  auto after = steady_clock::now();
+  EXPECT_GE(deadline, before + 500ms);
+  EXPECT_LE(deadline, after + 500ms);
 }
 
 TEST(HandOff, ArgumentsFollowTheMode) {
@@ -257,6 +280,8 @@ TEST_F(DeliveryTimer, DrainErrorLeavesTheLoopWithoutOutput) {
   EXPECT_NE(err_.find(kTimeoutLine), std::string::npos) << err_;
   EXPECT_FALSE(is_idle_ready("timed"));
   EXPECT_FALSE(address().has_value());
+  ASSERT_TRUE(blocker->exec("ROLLBACK"));
+  EXPECT_EQ(undelivered(), 1u) << "the failed drain marked nothing";
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ Listener::~Listener() {
 }
 
 std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up: a wait that ends before the deadline would wake the loop
+  // just short of a pulse's second.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   std::int64_t wait_ms = std::clamp<std::int64_t>(left, 0, INT_MAX);
   wait_ms = std::min<std::int64_t>(wait_ms, static_cast<std::int32_t>(poll_slice_ms_));
   wait_ms = std::max<std::int64_t>(wait_ms, 0);

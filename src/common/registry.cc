@@ -25,7 +25,10 @@ AgentRow row_of(const sqlite::Statement& query) {
 }  // namespace
 
 Result<sqlite::Db> open_registry(const std::filesystem::path& yalorium) {
-  auto db = sqlite::Db::open(yalorium / ".registry");
+  // Rows describe live processes, rewritten by every agent's start; after a
+  // power loss those processes are gone too, so a commit need not wait for
+  // the disk.
+  auto db = sqlite::Db::open(yalorium / ".registry", sqlite::Sync::kNormal);
   if (!db) return db.error();
   if (auto created = db->exec(kCreateTable); !created) return created.error();
   return db;

@@ -42,6 +42,12 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(FULL)";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
+// True when the table has every column this code uses; the schema
+// statements then change nothing, and one prepare costs less than running them.
+bool schema_is_current(sqlite::Db& db) {
+  return static_cast<bool>(db.prepare("SELECT delivered, deferred, ttl_seconds FROM messages LIMIT 0"));
+}
+
 // Every row of `select` (id, from_id, body and, from kSelectWithTimes,
 // created_at).
 Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select) {
@@ -130,8 +136,11 @@ Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& 
       return Error{"Failed to create perch " + perch.string() + ": " + made.error().message};
     }
   }
-  auto db = sqlite::Db::open(perch / "spool.db");
+  // A message that enqueue reports stored must survive a power loss: every
+  // commit waits for the disk.
+  auto db = sqlite::Db::open(perch / "spool.db", sqlite::Sync::kFull);
   if (!db) return db.error();
+  if (schema_is_current(*db)) return db;
   if (auto created = db->exec(kCreateTable); !created) return created.error();
   // These fail with "duplicate column" on every current spool; on an older
   // table they add the columns, and old rows read 0 in them.

@@ -35,7 +35,7 @@ Status switch_to_wal(sqlite3* db) {
 
 }  // namespace
 
-Result<Db> Db::open(const std::filesystem::path& file) {
+Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
   // Pre-creating the file keeps the database private; SQLite gives its -wal
   // and -shm companions the database file's permissions.
   std::error_code ec;
@@ -56,6 +56,15 @@ Result<Db> Db::open(const std::filesystem::path& file) {
   // fails at once with "database is locked".
   if (auto st = db.exec("PRAGMA busy_timeout = 5000"); !st) return st.error();
   if (auto st = switch_to_wal(db.handle()); !st) return st.error();
+  // The log is kept, and the close's checkpoint empties it (size limit 0):
+  // a log left full would make every later first connection rebuild its
+  // index from all of it.
+  int persist = 1;
+  sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (auto st = db.exec("PRAGMA journal_size_limit = 0"); !st) return st.error();
+  if (auto st = db.exec(sync == Sync::kFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"); !st) {
+    return st.error();
+  }
   return db;
 }
 

@@ -20,11 +20,20 @@ namespace mav::sqlite {
 
 class Statement;
 
+// How long a commit waits for the disk: kFull syncs the log at every commit,
+// so a committed row survives a power loss; kNormal syncs only at
+// checkpoints, so a power loss may take back the last commits (never
+// corrupting the file).
+enum class Sync { kFull, kNormal };
+
 class Db {
  public:
   // Opens (creating when missing, private to the user) the database file and
-  // applies the journal and busy settings.
-  static Result<Db> open(const std::filesystem::path& file);
+  // applies the journal, sync and busy settings. The write-ahead log and its
+  // index stay on disk between connections, emptied at each close: without
+  // that, every connection created both files and its close, being the last
+  // one, deleted them again, with a sync of the directory each time.
+  static Result<Db> open(const std::filesystem::path& file, Sync sync = Sync::kFull);
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;

@@ -387,20 +387,27 @@ bool install_stop_handler(const std::shared_ptr<std::atomic<bool>>& flag) {
   return platform::install_interrupt_handler(flag.get());
 }
 
-Clock::time_point wait_deadline(std::uint64_t poll_ms, std::optional<std::int64_t> next_epoch) {
-  auto t = Clock::now();
-  const auto slice_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(poll_ms, INT_MAX));
-  auto cap = t + std::chrono::milliseconds(slice_ms);
+Clock::time_point wait_deadline(Clock::time_point now, std::chrono::system_clock::time_point wall_now,
+                                std::uint64_t poll_ms, std::optional<std::int64_t> next_epoch) {
+  using std::chrono::nanoseconds;
+  const auto slice = std::chrono::milliseconds(std::min<std::uint64_t>(poll_ms, INT_MAX));
+  const auto cap = now + slice;
   if (!next_epoch) return cap;
-  auto now = static_cast<std::int64_t>(now_secs());
-  std::int64_t d = 0;
-  if (__builtin_sub_overflow(*next_epoch, now, &d)) d = *next_epoch > now ? INT64_MAX : 0;
-  d = std::max<std::int64_t>(d, 0);
-  // Anything beyond the slice is bounded by it; this also keeps far epochs
-  // from overflowing the clock arithmetic.
-  if (d > slice_ms / 1000) return cap;
-  auto due = t + std::chrono::seconds(d);
-  return due < cap ? due : cap;
+  const auto wall_ns = std::chrono::duration_cast<nanoseconds>(wall_now.time_since_epoch()).count();
+  const std::int64_t wall_secs = wall_ns / 1'000'000'000 - (wall_ns % 1'000'000'000 < 0 ? 1 : 0);
+  std::int64_t whole = 0;
+  if (__builtin_sub_overflow(*next_epoch, wall_secs, &whole)) return *next_epoch < wall_secs ? now : cap;
+  // Beyond the slice (far epochs included) the slice bounds the wait; long
+  // past, the pulse is due. Both keep the nanoseconds below from overflowing.
+  if (whole > slice.count() / 1000 + 1) return cap;
+  if (whole < 0) return now;
+  const nanoseconds left{*next_epoch * 1'000'000'000 - wall_ns};
+  if (left.count() <= 0) return now;
+  return std::min(cap, now + left);
+}
+
+Clock::time_point wait_deadline(std::uint64_t poll_ms, std::optional<std::int64_t> next_epoch) {
+  return wait_deadline(Clock::now(), std::chrono::system_clock::now(), poll_ms, next_epoch);
 }
 
 std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche) {

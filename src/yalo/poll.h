@@ -60,9 +60,14 @@ bool is_handoff_child();
 // a process succeeds.
 bool install_stop_handler(const std::shared_ptr<std::atomic<bool>>& flag);
 
-// The instant to wait until: one poll slice from now, or earlier when the next
-// pulse (a later second than now) comes first. Epochs near the limits of a
-// 64-bit number count as far in the future.
+// The instant to wait until: one poll slice from `now`, or earlier the
+// moment the next pulse's second begins on the wall clock (`wall_now` read
+// with its fraction at the same moment as `now`), never before it. Epochs
+// near the limits of a 64-bit number count as far in the future.
+std::chrono::steady_clock::time_point wait_deadline(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::system_clock::time_point wall_now,
+                                                    std::uint64_t poll_ms, std::optional<std::int64_t> next_epoch);
+// The same from the clocks as they read now.
 std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_ms, std::optional<std::int64_t> next_epoch);
 
 // "poll", id, "listen", then "--psyche" or "--live" or nothing.
