@@ -110,11 +110,24 @@ class TempDir {
 };
 
 
-// How a connection is set up: as mav's spool (log kept and emptied at close,
-// every commit synced), as its registry (the same, synced at checkpoints
-// only), or as every mav store was before the log was kept (SQLite's
-// defaults: the log and its index created and deleted by every connection).
-enum class Setup { kSpool, kRegistry, kBefore };
+// How a connection is set up: as mav's spool (log kept, emptied only by a
+// close that finds it long, every commit synced), as its registry (the same,
+// synced at checkpoints only), as the previous step had it (log kept and
+// emptied by every close) or as every mav store was before the log was kept
+// (SQLite's defaults: the log and its index created and deleted by every
+// connection).
+enum class Setup { kSpool, kRegistry, kEmptiedAtClose, kBefore };
+
+// Pages in the log after the last commit of the connection open on this
+// thread (the references open one at a time); raw_close reads it as mav's
+// close does (src/common/sqlite_db.cc).
+thread_local int log_pages = 0;
+constexpr int kLogPagesBeforeCheckpoint = 64;
+
+int record_log_pages(void*, sqlite3*, const char*, int pages) {
+  log_pages = pages;
+  return SQLITE_OK;
+}
 
 // A connection opened with the same flags and pragmas as the mav store named
 // by `setup` (src/common/sqlite_db.cc): read-write, created, URI names, no
@@ -126,14 +139,20 @@ sqlite3* raw_open(const fs::path& file, Setup setup = Setup::kSpool) {
     sqlite3_close_v2(db);
     return nullptr;
   }
+  log_pages = 0;
   bool ok = sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr) == SQLITE_OK &&
             sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (ok && setup != Setup::kBefore) {
+  if (ok && setup == Setup::kEmptiedAtClose) {
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    const char* sync = setup == Setup::kSpool ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
     ok = sqlite3_exec(db, "PRAGMA journal_size_limit = 0", nullptr, nullptr, nullptr) == SQLITE_OK &&
-         sqlite3_exec(db, sync, nullptr, nullptr, nullptr) == SQLITE_OK;
+         sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  if (ok && (setup == Setup::kSpool || setup == Setup::kRegistry)) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_wal_hook(db, record_log_pages, nullptr);
+    const char* sync = setup == Setup::kSpool ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
+    ok = sqlite3_exec(db, sync, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
   if (!ok) {
     sqlite3_close_v2(db);
@@ -142,11 +161,20 @@ sqlite3* raw_open(const fs::path& file, Setup setup = Setup::kSpool) {
   return db;
 }
 
+// Closes as mav closes: a log longer than the bound is emptied first.
+void raw_close(sqlite3* db) {
+  if (log_pages > kLogPagesBeforeCheckpoint) {
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  log_pages = 0;
+  sqlite3_close_v2(db);
+}
+
 bool raw_exec(const fs::path& file, const char* sql) {
   sqlite3* db = raw_open(file);
   if (db == nullptr) return false;
   bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
+  raw_close(db);
   return ok;
 }
 
@@ -199,7 +227,7 @@ bool open_run_close(const fs::path& file, const char* sql, const std::vector<Val
   sqlite3* db = raw_open(file, setup);
   if (db == nullptr) return false;
   bool ok = run(db, sql, values);
-  sqlite3_close_v2(db);
+  raw_close(db);
   return ok;
 }
 
@@ -249,7 +277,7 @@ void BM_RefEnqueueBefore(benchmark::State& state) {
       for (const char* sql : schema) (void)sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
       ok = run(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
                {std::string("peer"), std::string(kBody), unix_now(), std::int64_t{0}});
-      sqlite3_close_v2(db);
+      raw_close(db);
     }
     std::ofstream(dir.path() / ".has-messages", std::ios::trunc);
     if (!ok) {
@@ -260,6 +288,26 @@ void BM_RefEnqueueBefore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RefEnqueueBefore)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// `enqueue` as the previous step left it: the log kept but emptied by every
+// close (a checkpoint and its syncs per call), the INSERT and the marker file.
+void BM_RefEnqueueEmptiedAtClose(benchmark::State& state) {
+  TempDir dir("enqueue-emptied");
+  auto file = dir.path() / "spool.db";
+  if (!raw_exec(file, kMessagesTable)) state.SkipWithError("could not create the table");
+  for (auto _ : state) {
+    bool ok = open_run_close(
+        file, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+        {std::string("peer"), std::string(kBody), unix_now(), std::int64_t{0}}, Setup::kEmptiedAtClose);
+    std::ofstream(dir.path() / ".has-messages", std::ios::trunc);
+    if (!ok) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RefEnqueueEmptiedAtClose)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 // The floor of a durable enqueue: one connection kept open, one INSERT
 // committed (and synced) per iteration.
@@ -275,7 +323,7 @@ void BM_RefKeptOpenInsert(benchmark::State& state) {
       break;
     }
   }
-  sqlite3_close_v2(db);
+  raw_close(db);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RefKeptOpenInsert)->Iterations(500)->Unit(benchmark::kMicrosecond);
@@ -355,7 +403,7 @@ bool raw_refill(const fs::path& file, int rows) {
   }
   sqlite3_finalize(insert);
   ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
+  raw_close(db);
   return ok;
 }
 
@@ -364,7 +412,7 @@ std::vector<std::string> raw_drain(const fs::path& file) {
   sqlite3* db = raw_open(file);
   if (db == nullptr) return texts;
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
+    raw_close(db);
     return texts;
   }
   std::vector<std::int64_t> ids;
@@ -393,7 +441,7 @@ std::vector<std::string> raw_drain(const fs::path& file) {
   }
   sqlite3_finalize(mark);
   if (sqlite3_exec(db, texts.empty() ? "ROLLBACK" : "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) texts.clear();
-  sqlite3_close_v2(db);
+  raw_close(db);
   return texts;
 }
 

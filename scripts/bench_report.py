@@ -194,6 +194,13 @@ ROWS = [
         "ref_label": "the former form, raw sqlite3: SQLite's default log (created and deleted by every connection), three schema statements, INSERT, close, marker file",
     },
     {
+        "label": "Enqueue one message, against the previous step (log kept, emptied by every close)",
+        "mav": (r"^BM_Enqueue$", wall_time),
+        "ref": (r"^BM_RefEnqueueEmptiedAtClose\b", wall_time),
+        "stat": "mean per call",
+        "ref_label": "raw sqlite3: log kept and emptied by a checkpoint at every close, INSERT, close, marker file",
+    },
+    {
         "label": "Enqueue one message, against the floor of a durable write (goal: at most 2×)",
         "mav": (r"^BM_Enqueue$", wall_time),
         "ref": (r"^BM_RefKeptOpenInsert\b", wall_time),

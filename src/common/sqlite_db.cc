@@ -17,6 +17,17 @@ Error db_error(sqlite3* db, int rc) {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// A log beyond this many pages is copied into the database and emptied at
+// close. Small enough that a first connection's rebuild of the index stays
+// cheap, large enough that most closes copy nothing (a message is about three
+// pages).
+constexpr int kLogPagesBeforeCheckpoint = 64;
+
+int record_log_pages(void* pages, sqlite3*, const char*, int in_log) {
+  *static_cast<int*>(pages) = in_log;
+  return SQLITE_OK;
+}
+
 // Switching a new file to WAL takes a read lock and then upgrades it to a
 // write lock. SQLite answers a busy upgrade at once instead of calling the
 // busy handler (two upgraders would otherwise wait for each other), so two
@@ -56,30 +67,42 @@ Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
   // fails at once with "database is locked".
   if (auto st = db.exec("PRAGMA busy_timeout = 5000"); !st) return st.error();
   if (auto st = switch_to_wal(db.handle()); !st) return st.error();
-  // The log is kept, and the close's checkpoint empties it (size limit 0):
-  // a log left full would make every later first connection rebuild its
-  // index from all of it.
-  int persist = 1;
-  sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  if (auto st = db.exec("PRAGMA journal_size_limit = 0"); !st) return st.error();
+  // The close leaves the log and its index in place; close() decides when
+  // the log is long enough to be emptied. The hook replaces SQLite's own
+  // checkpoint after long commits, which would copy without emptying.
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(db.handle(), record_log_pages, db.log_pages_.get());
   if (auto st = db.exec(sync == Sync::kFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"); !st) {
     return st.error();
   }
   return db;
 }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Db::Db(sqlite3* db) : db_(db), log_pages_(std::make_unique<int>(0)) {}
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)), log_pages_(std::move(other.log_pages_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    log_pages_ = std::move(other.log_pages_);
   }
   return *this;
 }
 
-Db::~Db() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+Db::~Db() { close(); }
+
+void Db::close() {
+  if (db_ == nullptr) return;
+  // Emptying the log waits for the readers still in it, within the busy
+  // time-out; when it cannot, the log stays whole and a later close tries
+  // again. Every committed page is in the log either way.
+  if (log_pages_ != nullptr && *log_pages_ > kLogPagesBeforeCheckpoint) {
+    (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Status Db::exec(const char* sql) {

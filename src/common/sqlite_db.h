@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,12 @@ class Db {
  public:
   // Opens (creating when missing, private to the user) the database file and
   // applies the journal, sync and busy settings. The write-ahead log and its
-  // index stay on disk between connections, emptied at each close: without
-  // that, every connection created both files and its close, being the last
-  // one, deleted them again, with a sync of the directory each time.
+  // index stay on disk between connections: without that, every connection
+  // created both files and its close, being the last one, checkpointed (two
+  // more syncs) and deleted them again. The log is copied into the database
+  // and emptied only by a close that finds it longer than a few dozen pages,
+  // so the next first connection, which rebuilds the index from the whole
+  // log, never reads more than that.
   static Result<Db> open(const std::filesystem::path& file, Sync sync = Sync::kFull);
 
   Db(Db&& other) noexcept;
@@ -46,8 +50,12 @@ class Db {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Db(sqlite3* db) : db_(db) {}
+  explicit Db(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  // Pages in the log after this connection's last commit, as SQLite reports
+  // them; on the heap so the address given to SQLite survives a move.
+  std::unique_ptr<int> log_pages_;
 };
 
 class Statement {
