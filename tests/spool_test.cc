@@ -1,6 +1,7 @@
 #include "common/spool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +110,36 @@ TEST_F(Spool, RepeatedOpensOfACurrentSpoolSucceed) {
   }
   put("", "after reopening");
   EXPECT_EQ(peek_bodies(), Strings{"after reopening"});
+}
+
+// The log stays between connections; closes empty it once it is long, so
+// however many messages came before, the next first connection rebuilds its
+// index from a few dozen pages at most. A client with SQLite's defaults reads
+// every row, and its close (which checkpoints and deletes the log) leaves a
+// spool that takes the next message.
+TEST_F(Spool, TheLogStaysShortAndEveryClientReadsEveryRow) {
+  constexpr int kMessages = 300;
+  constexpr std::uintmax_t kLogBound = 32 + 70 * (24 + 4096);  // header + 70 frames of 4 KiB pages
+  const auto log = yal_ / "ada" / "spool.db-wal";
+  std::uintmax_t longest = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    put("bob", "message " + std::to_string(i));
+    longest = std::max(longest, fs::file_size(log));
+  }
+  EXPECT_LE(longest, kLogBound);
+
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open((yal_ / "ada" / "spool.db").string().c_str(), &plain), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(plain, "SELECT COUNT(*) FROM messages", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(count, 0), kMessages);
+  sqlite3_finalize(count);
+  sqlite3_close(plain);
+
+  put("bob", "after the other client");
+  EXPECT_EQ(rows_in_table(), kMessages + 1);
+  EXPECT_EQ(peek_bodies().back(), "after the other client");
 }
 
 TEST_F(Spool, PerchThatCannotBeMadeIsAnError) {
