@@ -34,6 +34,8 @@ namespace {
 
 using bench::BenchHome;
 using bench::cpu_seconds;
+using bench::environment_with;
+using bench::ms_until_stderr_has;
 using bench::percentile;
 using bench::status_kib;
 using bench::wait_for;
@@ -141,6 +143,24 @@ void BM_FrameToDelivery(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameToDelivery)->Iterations(50)->Unit(benchmark::kMillisecond);
 
+
+// From the exec of `yalo poll` to its READY line on standard error; each
+// start takes over the perch the killed one left (--force).
+void BM_PollExecToReady(benchmark::State& state) {
+  BenchHome home("mav-bench");
+  std::vector<double> delays;
+  for (auto _ : state) {
+    double ms = ms_until_stderr_has({MAV_YALO_EXE, "poll", "ready-bench", "msg", "--force", "--poll-ms", "500"},
+                                    environment_with({}), "READY:ready-bench");
+    if (ms < 0) {
+      state.SkipWithError("no READY line");
+      return;
+    }
+    delays.push_back(ms);
+  }
+  report(state, delays);
+}
+BENCHMARK(BM_PollExecToReady)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // An idle agent over the given number of seconds (60 by default).
 void BM_IdleAgent(benchmark::State& state) {

@@ -83,9 +83,18 @@ constexpr const char* kIdleFloorVar = "MAV_BENCH_IDLE_FLOOR_CHILD";
   }
 }
 
+// The process-start floor's child: it says one line on standard error and
+// waits to be killed, as an agent after its READY line.
+constexpr const char* kReadyFloorVar = "MAV_BENCH_READY_FLOOR_CHILD";
+
 // Runs during static initialisation, before the benchmark runner's main.
-const bool kIsIdleFloorChild = [] {
+const bool kIsFloorChild = [] {
   if (std::getenv(kIdleFloorVar) != nullptr) idle_floor_child();
+  if (std::getenv(kReadyFloorVar) != nullptr) {
+    (void)!::write(2, "READY\n", 6);
+    ::pause();
+    _exit(0);
+  }
   return false;
 }();
 
@@ -674,5 +683,24 @@ void BM_RefIdleFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RefIdleFloor)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The floor of `yalo poll` exec -> READY: this binary started again, up to
+// the line it writes from its static initialisation.
+void BM_RefExecToLine(benchmark::State& state) {
+  std::vector<double> delays;
+  for (auto _ : state) {
+    double ms = mav::bench::ms_until_stderr_has({fs::read_symlink("/proc/self/exe").string()},
+                                                mav::bench::environment_with({std::string(kReadyFloorVar) + "=1"}),
+                                                "READY");
+    if (ms < 0) {
+      state.SkipWithError("no line from the child");
+      return;
+    }
+    delays.push_back(ms);
+  }
+  state.counters["p50_ms"] = mav::bench::percentile(delays, 0.50);
+  state.counters["p99_ms"] = mav::bench::percentile(delays, 0.99);
+}
+BENCHMARK(BM_RefExecToLine)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

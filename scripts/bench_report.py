@@ -303,6 +303,13 @@ ROWS = [
         "ref_label": f"theoretical bound: one poll slice (500 ms; allowed: slice + {POLL_ALLOWANCE_MS:.0f} ms)",
     },
     {
+        "label": "`yalo poll` exec → READY line (goal: median at most 8 ms)",
+        "mav": (r"^BM_PollExecToReady\b", counters_ms("p50_ms", "p99_ms")),
+        "ref": (r"^BM_RefExecToLine\b", counters_ms("p50_ms", "p99_ms")),
+        "stat": "median",
+        "ref_label": "floor: the bench binary started again, up to a line it writes at start",
+    },
+    {
         "label": "Idle agent CPU over 60 s (`yalo poll`, poll 500 ms)",
         "mav": (r"^BM_IdleAgent\b", counter("cpu_percent", "%", ("cpu_ms", "CPU time", "ms"))),
         "ref": (r"^BM_RefIdleFloor\b", counter("cpu_percent", "%", ("cpu_ms", "CPU time", "ms"))),
