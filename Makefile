@@ -75,16 +75,17 @@ fuzz:
 # Every benchmark of mav_bench in a Release build (build/release), each mav
 # figure beside its reference from the same run (bench/reference_bench.cc),
 # written as one table to docs/performance.md by scripts/bench_report.py.
-# The short benchmarks run BENCH_REPETITIONS times and the report takes the
-# median, their repetitions shuffled among one another so that a burst of
-# other work on the machine falls on mav and reference figures alike; the
-# others (whole agents, writes that wait on the disk's sync) run once, since
-# each already takes many samples and reports percentiles.
+# The short benchmarks and the single enqueues with their references run
+# BENCH_REPETITIONS times and the report takes the median, their repetitions
+# shuffled among one another so that a burst of other work on the machine
+# falls on mav and reference figures alike; the others (whole agents, long
+# series of writes) run once, since each already takes many samples and
+# reports percentiles.
 # Four to ten minutes on two cores (the disk's sync time varies with other
 # work), about three of them in the agent benches.
 BENCH_DIR := build/release
 BENCH_REPETITIONS ?= 5
-BENCH_REPEATED := ^BM_(Ref)?(FrameRoundTrip|LoadPulses10k|ParsePulses10k|NextDueEpoch10k|NextDueScan10k|DrainAll10kOneTransaction|Drain10kOneTransaction)
+BENCH_REPEATED := ^BM_(Ref)?(FrameRoundTrip|LoadPulses10k|ParsePulses10k|NextDueEpoch10k|NextDueScan10k|DrainAll10kOneTransaction|Drain10kOneTransaction|Enqueue(Before|EmptiedAtClose)?(/|$$)|KeptOpenInsert)
 bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target mav_bench -j 2

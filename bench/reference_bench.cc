@@ -270,20 +270,22 @@ void BM_RefEnqueue(benchmark::State& state) {
 }
 BENCHMARK(BM_RefEnqueue)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
-// `enqueue` as it was before the log was kept between connections: SQLite's
-// defaults (the log and its index born and deleted with every connection),
-// the three schema statements on every open, the INSERT and the marker file.
-void BM_RefEnqueueBefore(benchmark::State& state) {
-  TempDir dir("enqueue-before");
+// A former form of `enqueue`: a connection set up as `setup`, the schema
+// statements when `schema` is true, the INSERT, the close and the marker file.
+void former_enqueue(benchmark::State& state, const char* name, Setup setup, bool schema) {
+  TempDir dir(name);
   auto file = dir.path() / "spool.db";
-  const char* schema[] = {kMessagesTable,
-                          "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-                          "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"};
+  const char* statements[] = {kMessagesTable,
+                              "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+                              "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"};
+  if (!schema && !raw_exec(file, kMessagesTable)) state.SkipWithError("could not create the table");
   for (auto _ : state) {
-    sqlite3* db = raw_open(file, Setup::kBefore);
+    sqlite3* db = raw_open(file, setup);
     bool ok = db != nullptr;
     if (ok) {
-      for (const char* sql : schema) (void)sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+      if (schema) {
+        for (const char* sql : statements) (void)sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+      }
       ok = run(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
                {std::string("peer"), std::string(kBody), unix_now(), std::int64_t{0}});
       raw_close(db);
@@ -296,25 +298,18 @@ void BM_RefEnqueueBefore(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// `enqueue` as it was before the log was kept between connections: SQLite's
+// defaults (the log and its index born and deleted with every connection)
+// and the three schema statements on every open.
+void BM_RefEnqueueBefore(benchmark::State& state) { former_enqueue(state, "enqueue-before", Setup::kBefore, true); }
 BENCHMARK(BM_RefEnqueueBefore)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 // `enqueue` as the previous step left it: the log kept but emptied by every
-// close (a checkpoint and its syncs per call), the INSERT and the marker file.
+// close (a checkpoint and its syncs per call); the schema check it had costs
+// less than the statements and is left out.
 void BM_RefEnqueueEmptiedAtClose(benchmark::State& state) {
-  TempDir dir("enqueue-emptied");
-  auto file = dir.path() / "spool.db";
-  if (!raw_exec(file, kMessagesTable)) state.SkipWithError("could not create the table");
-  for (auto _ : state) {
-    bool ok = open_run_close(
-        file, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
-        {std::string("peer"), std::string(kBody), unix_now(), std::int64_t{0}}, Setup::kEmptiedAtClose);
-    std::ofstream(dir.path() / ".has-messages", std::ios::trunc);
-    if (!ok) {
-      state.SkipWithError("insert failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  former_enqueue(state, "enqueue-emptied", Setup::kEmptiedAtClose, false);
 }
 BENCHMARK(BM_RefEnqueueEmptiedAtClose)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
