@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,29 +75,41 @@ void BM_Enqueue(benchmark::State& state) {
 BENCHMARK(BM_Enqueue)->Unit(benchmark::kMicrosecond);
 
 // Whether the cost of a call stays flat however many came before: 10,000
-// enqueues into one spool, the mean of the first and of the last thousand.
+// enqueues into one spool, the mean of the first and of the last thousand,
+// in wall time and in this thread's CPU time (the steadier reading when other
+// work shares the disk).
 void BM_Enqueue10kFlat(benchmark::State& state) {
   BenchYalorium yal("enqueue-10k");
   constexpr int kCalls = 10'000;
-  std::vector<double> us;
+  std::vector<double> us, cpu_us;
   us.reserve(kCalls);
+  cpu_us.reserve(kCalls);
+  auto thread_cpu_us = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  };
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
       auto t0 = std::chrono::steady_clock::now();
+      double c0 = thread_cpu_us();
       if (!enqueue(kAgent, "peer", kBody, yal.path())) {
         state.SkipWithError("enqueue failed");
         return;
       }
+      cpu_us.push_back(thread_cpu_us() - c0);
       us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  auto mean = [&](std::size_t from) {
+  auto mean = [](const std::vector<double>& v, std::size_t from) {
     double sum = 0;
-    for (std::size_t i = from; i < from + 1000; ++i) sum += us[i];
+    for (std::size_t i = from; i < from + 1000; ++i) sum += v[i];
     return sum / 1000.0;
   };
-  state.counters["first_1k_us"] = mean(0);
-  state.counters["last_1k_us"] = mean(us.size() - 1000);
+  state.counters["first_1k_us"] = mean(us, 0);
+  state.counters["last_1k_us"] = mean(us, us.size() - 1000);
+  state.counters["first_1k_cpu_us"] = mean(cpu_us, 0);
+  state.counters["last_1k_cpu_us"] = mean(cpu_us, cpu_us.size() - 1000);
 }
 BENCHMARK(BM_Enqueue10kFlat)->Iterations(1)->Unit(benchmark::kSecond);
 

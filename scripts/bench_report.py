@@ -209,8 +209,8 @@ ROWS = [
     },
     {
         "label": "10,000 enqueues into one spool: the last thousand against the first",
-        "mav": (r"^BM_Enqueue10kFlat\b", counter("last_1k_us", "us")),
-        "ref": (r"^BM_Enqueue10kFlat\b", counter("first_1k_us", "us")),
+        "mav": (r"^BM_Enqueue10kFlat\b", counter("last_1k_us", "us", ("last_1k_cpu_us", "CPU", "us"))),
+        "ref": (r"^BM_Enqueue10kFlat\b", counter("first_1k_us", "us", ("first_1k_cpu_us", "CPU", "us"))),
         "stat": "mean per call",
         "ref_label": "the first thousand of the same run",
     },
