@@ -289,8 +289,9 @@ TEST_F(PollE2E, PulseFileRewrittenWithinOneTimestampTickIsStillNoticed) {
   std::filesystem::last_write_time(path, first_mtime);
   ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 10s)) << agent->err();
   EXPECT_NE(rows()[0].body.find("): due"), std::string::npos);
+  // The firing stores the row first and rewrites the file after.
+  ASSERT_TRUE(wait_until([&] { return load_pulses(path).entries.size() == 1; })) << agent->err();
   auto left = load_pulses(path);
-  ASSERT_EQ(left.entries.size(), 1u);
   EXPECT_EQ(left.entries[0].message, "far");
   std::filesystem::remove(perch_ / "ready");
   EXPECT_EQ(agent->wait(), 0);

@@ -102,10 +102,11 @@ TEST(HandOff, EnvironmentReplacesMarkersInAnyCaseAndAppendsThemInOrder) {
 constexpr std::string_view kTimeoutLine = "\x1b[36m\u2713 TIMEOUT:timed (5m spool timeout, delivering)\x1b[0m\n";
 
 // An agent loop on a thread of this process, its standard output and error
-// captured, with a delivery timer of `timer`.
-class DeliveryTimer : public testing::TempHome {
+// captured.
+class AgentOnThread : public testing::TempHome {
  protected:
-  void start(milliseconds timer) {
+  // Idle once started, with a delivery timer of `timer`.
+  void start_idle(milliseconds timer) {
     args_.id = "timed";
     args_.mode = "msg";
     args_.poll_ms = 10;
@@ -119,7 +120,11 @@ class DeliveryTimer : public testing::TempHome {
       ended_ = true;
     });
     ASSERT_TRUE(testing::wait_until([&] { return address().has_value() && is_idle_ready("timed"); }));
-    // Busy: what peers send now waits in the spool.
+  }
+
+  // Busy once started: what peers send waits in the spool.
+  void start(milliseconds timer) {
+    start_idle(timer);
     clear_idle_ready("timed");
   }
 
@@ -181,6 +186,8 @@ class DeliveryTimer : public testing::TempHome {
   std::string out_;
   std::string err_;
 };
+
+class DeliveryTimer : public AgentOnThread {};
 
 TEST_F(DeliveryTimer, DeliversWhatWasQueuedWhileBusyWithTheTimeoutLine) {
   start(300ms);
@@ -282,6 +289,43 @@ TEST_F(DeliveryTimer, DrainErrorLeavesTheLoopWithoutOutput) {
   EXPECT_FALSE(address().has_value());
   ASSERT_TRUE(blocker->exec("ROLLBACK"));
   EXPECT_EQ(undelivered(), 1u) << "the failed drain marked nothing";
+}
+
+// ---- An idle agent's unchanged spool -------------------------------------------
+
+// An idle agent drains only when its spool's stamp has changed since a drain
+// found it empty. Whoever writes the row, and however, the agent sees it and
+// delivers it, long before any recheck of an unchanged spool would.
+class IdleSpool : public AgentOnThread {};
+
+TEST_F(IdleSpool, EveryWriterWakesTheDrain) {
+  const std::string insert = "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'row', 1)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& database)> write;
+  };
+  const std::vector<Case> cases = {
+      {"enqueue", [](const auto&) { ASSERT_TRUE(enqueue("timed", "", "row", yalorium_dir())); }},
+      {"a client with SQLite's defaults, which removes the log",
+       [&](const auto& database) { testing::sqlite_client(database, {insert}); }},
+      {"a client that switched the file to a rollback journal",
+       [&](const auto& database) { testing::sqlite_client(database, {"PRAGMA journal_mode = DELETE", insert}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    args_.unchanged_spool_recheck = std::chrono::hours(1);
+    start_idle(std::chrono::minutes(5));
+    ASSERT_TRUE(two_iterations());
+    c.write(yalorium_dir() / "timed" / "spool.db");
+    ASSERT_TRUE(ended_within(20s));
+    finish();
+    EXPECT_FALSE(outcome_.exit_code.has_value());
+    EXPECT_EQ(out_, "row\n");
+    // The next case starts afresh.
+    TempHome::TearDown();
+    TempHome::SetUp();
+    ended_ = false;
+  }
 }
 
 }  // namespace

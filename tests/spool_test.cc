@@ -142,6 +142,77 @@ TEST_F(Spool, TheLogStaysShortAndEveryClientReadsEveryRow) {
   EXPECT_EQ(peek_bodies().back(), "after the other client");
 }
 
+// ---- What a commit leaves for the idle agent to see -----------------------------
+
+// Every way a row can reach the spool changes its stamp, so an agent that
+// skips the drain while the stamp stands still never leaves a row behind;
+// operations that commit nothing keep it, so the skip pays.
+TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
+  const auto database = yal_ / "ada" / "spool.db";
+  const auto log = yal_ / "ada" / "spool.db-wal";
+  const std::string plain_insert = "INSERT INTO messages (from_id, body, created_at) VALUES ('eve', 'plain', 1)";
+  std::optional<sqlite::Db> holder;
+  struct Case {
+    const char* what;
+    std::function<void(Spool&)> before;  // sets the scene, not measured
+    std::function<void(Spool&)> commit;
+  };
+  const std::vector<Case> commits = {
+      {"enqueue appends to the log", [](Spool&) {}, [](Spool& t) { t.put("bob", "appended"); }},
+      {"enqueue into a log emptied to nothing", [](Spool& t) { t.sql("PRAGMA wal_checkpoint(TRUNCATE)"); },
+       [](Spool& t) { t.put("bob", "into an empty log"); }},
+      {"enqueue that starts a long log over in place, keeping its size",
+       [&](Spool& t) {
+         for (int i = 0; i < 12; ++i) t.put("bob", "filler " + std::to_string(i));
+         ASSERT_TRUE(drain_rows("ada", t.yal_, DrainScope::kAll));
+         // A connection that stays open keeps the log's index, which tells
+         // the next writer that every page is copied, so it starts over.
+         holder.emplace(open_spool("ada", t.yal_).value());
+         ASSERT_TRUE(holder->exec("PRAGMA wal_checkpoint(RESTART)"));
+       },
+       [](Spool& t) { t.put("bob", "over the start of the log"); }},
+      {"a client with SQLite's defaults, which removes the log", [](Spool&) {},
+       [&](Spool&) { testing::sqlite_client(database, {plain_insert}); }},
+      {"a client that switched the file to a rollback journal", [](Spool&) {},
+       [&](Spool&) { testing::sqlite_client(database, {"PRAGMA journal_mode = DELETE", plain_insert}); }},
+      {"a row marked delivered again", [](Spool&) {},
+       [](Spool& t) { t.sql("UPDATE messages SET delivered = 0"); }},
+  };
+  for (const auto& c : commits) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(yal_ / "ada");
+    put("bob", "first");
+    ASSERT_TRUE(drain_rows("ada", yal_, DrainScope::kAll));
+    c.before(*this);
+    auto log_size = fs::exists(log) ? fs::file_size(log) : 0;
+    auto before = spool_stamp("ada", yal_);
+    ASSERT_TRUE(before);
+    c.commit(*this);
+    auto after = spool_stamp("ada", yal_);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*before, *after);
+    if (std::string(c.what).find("keeping its size") != std::string::npos) {
+      EXPECT_EQ(fs::file_size(log), log_size) << "the case no longer starts the log over in place";
+    }
+    holder.reset();
+  }
+
+  fs::remove_all(yal_ / "ada");
+  put("bob", "first");
+  ASSERT_TRUE(drain_rows("ada", yal_, DrainScope::kAll));
+  auto settled = spool_stamp("ada", yal_);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(drain_rows("ada", yal_, DrainScope::kAll).value().empty());
+  EXPECT_TRUE(drain_rows("ada", yal_, DrainScope::kDeliverable).value().empty());
+  EXPECT_EQ(count_pending("ada", yal_).value(), 0);
+  EXPECT_TRUE(peek_undelivered("ada", yal_).value().empty());
+  EXPECT_EQ(spool_history("ada", yal_, std::nullopt).value().size(), 1u);
+  EXPECT_EQ(spool_stamp("ada", yal_), settled);
+
+  EXPECT_FALSE(spool_stamp("nobody", yal_)) << "no spool, no stamp";
+  EXPECT_FALSE(spool_stamp("../ada", yal_));
+}
+
 TEST_F(Spool, PerchThatCannotBeMadeIsAnError) {
   testing::write_file(yal_ / "blocked", "a file where the perch should be");
   EXPECT_FALSE(enqueue("blocked", "", "x", yal_));

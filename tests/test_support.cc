@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,17 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+void sqlite_client(const std::filesystem::path& database, const std::vector<std::string>& statements) {
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(database.string().c_str(), &plain), SQLITE_OK);
+  sqlite3_busy_timeout(plain, 5000);
+  for (const auto& statement : statements) {
+    EXPECT_EQ(sqlite3_exec(plain, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << statement << ": " << sqlite3_errmsg(plain);
+  }
+  sqlite3_close(plain);
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

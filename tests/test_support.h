@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
+// Runs statements through a connection with SQLite's defaults, as any other
+// client of a database would: when it closes last, it copies the log into the
+// database and deletes it. Fails the test when a statement fails.
+void sqlite_client(const std::filesystem::path& database, const std::vector<std::string>& statements);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
 

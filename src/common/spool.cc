@@ -252,6 +252,32 @@ Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::f
   return select_rows(*db, kSelectWithTimes);
 }
 
+std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem::path& yalorium) {
+  // The database header is its first 100 bytes; the log's is its first 32.
+  constexpr std::size_t kDatabaseHeader = 100;
+  constexpr std::size_t kLogHeader = 32;
+  if (!validate_agent_id(id)) return std::nullopt;
+  auto database = perch_in(yalorium, id) / "spool.db";
+  auto log = perch_in(yalorium, id) / "spool.db-wal";
+  SpoolStamp stamp;
+  // Signatures before headers: a commit between the two reads shows in the
+  // header, and one after both shows in the next stamp.
+  stamp.database = platform::file_signature(database);
+  stamp.log = platform::file_signature(log);
+  if (!stamp.database) return std::nullopt;
+  auto database_header = platform::read_file(database, kDatabaseHeader);
+  if (!database_header) return std::nullopt;
+  stamp.database_header = std::move(*database_header);
+  if (stamp.log) {
+    auto log_header = platform::read_file(log, kLogHeader);
+    // The log was removed in between (a client with SQLite's defaults closing
+    // last): the next stamp shows it gone.
+    if (!log_header) return std::nullopt;
+    stamp.log_header = std::move(*log_header);
+  }
+  return stamp;
+}
+
 Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
                                               std::optional<std::int64_t> limit) {
   if (auto valid = validate_agent_id(id); !valid) return valid.error();

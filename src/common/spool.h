@@ -20,6 +20,7 @@
 
 #include "common/result.h"
 #include "common/sqlite_db.h"
+#include "platform/platform.h"
 
 namespace mav {
 
@@ -75,6 +76,24 @@ Result<std::vector<std::string>> drain_deliverable(std::string_view id, const st
 Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium);
+
+// What every commit into a spool changes, read from the outside of its files
+// without opening the spool as a database: the database file's and the log's
+// identity, size and modification time, and their headers. A commit in the
+// write-ahead log appends to it (its size grows) or starts it over (its
+// header gets new salts); a commit in rollback mode, which any SQLite client
+// may switch the file to, counts up the database header's change counter.
+// Equal stamps therefore mean that nobody committed in between, so a drain
+// that found nothing would find nothing again. A stamp that cannot be read
+// whole is absent, and absent stamps are never taken as equal.
+struct SpoolStamp {
+  std::optional<platform::FileSignature> database;
+  std::string database_header;
+  std::optional<platform::FileSignature> log;
+  std::string log_header;
+  bool operator==(const SpoolStamp&) const = default;
+};
+std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem::path& yalorium);
 
 struct HistoryRow {
   SpoolRow row;

@@ -79,11 +79,13 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
 // database and its journal files are private too.
 Status ensure_private_file(const std::filesystem::path& path);
 
-// The whole content of the file, or why it cannot be opened or read.
-// A file that another process is replacing by rename cannot be opened on
-// Windows for a moment (a sharing violation); such a moment is waited out
-// instead of being taken for a missing file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The content of the file, at most its first `max_bytes` bytes, or why it
+// cannot be opened or read. A file that another process is replacing by
+// rename cannot be opened on Windows for a moment (a sharing violation); such
+// a moment is waited out instead of being taken for a missing file. The file
+// is shared for reading, writing and deletion while it is read, so SQLite
+// and renaming writers never fail because of this reader.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
 
 // Renames `from` over `to`, replacing an existing file.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

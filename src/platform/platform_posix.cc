@@ -176,7 +176,7 @@ Status ensure_private_file(const std::filesystem::path& path) {
   return Status::Ok();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // read(2), not a stream: a stream iterator throws on a read error (EISDIR
   // when a directory stands in the file's place), which ended the process.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -184,7 +184,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   std::string text;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = text.size() < max_bytes ? ::read(fd, buffer, std::min(sizeof buffer, max_bytes - text.size())) : 0;
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {

@@ -356,7 +356,7 @@ Status ensure_private_file(const std::filesystem::path& path) {
   return Status::Ok();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto wide_name = wide_path(path);
   // While a writer renames a new version over the file, opening it fails
   // with a sharing violation for a moment; the writer is done within
@@ -377,7 +377,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   char buffer[64 * 1024];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return Error{error_text(::GetLastError())};
+    auto want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, max_bytes - text.size()));
+    if (want == 0) return text;
+    if (!::ReadFile(file, buffer, want, &got, nullptr)) return Error{error_text(::GetLastError())};
     if (got == 0) return text;
     text.append(buffer, got);
   }

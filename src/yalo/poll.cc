@@ -45,6 +45,14 @@ struct Agent {
   Signature last_signature;
   std::optional<Clock::time_point> trigger_at;
   std::optional<Clock::time_point> spool_deadline;
+  // The spool as it stood when a drain last found nothing to take, and
+  // whether not even a deferred row was left.
+  struct QuietSpool {
+    SpoolStamp stamp;
+    bool nothing_undelivered = false;
+    Clock::time_point drained_at;
+  };
+  std::optional<QuietSpool> quiet_spool;
 };
 
 std::chrono::milliseconds poll_slice(const PollArgs& args) {
@@ -174,8 +182,39 @@ std::string senders_text(const std::vector<SpoolRow>& messages) {
   return text;
 }
 
-std::optional<PollOutcome> initial_drain(const Agent& agent) {
-  auto drained = drain_rows(agent.args.id, agent.yalorium, DrainScope::kAll);
+bool drain_would_find_nothing(const Agent& agent, const std::optional<SpoolStamp>& stamp, DrainScope scope) {
+  const auto& quiet = agent.quiet_spool;
+  if (!quiet || !stamp || quiet->stamp != *stamp) return false;
+  if (scope == DrainScope::kAll && !quiet->nothing_undelivered) return false;
+  // Even an unchanged spool is drained now and then, in case some file
+  // system keeps a commit from showing in the files' sizes, times and headers.
+  return Clock::now() - quiet->drained_at < agent.args.unchanged_spool_recheck;
+}
+
+// drain_rows, without opening the spool while nobody has committed to it
+// since a drain found nothing there: an idle agent looks at its spool twice
+// a second, and a frame for an idle agent is delivered without the look.
+Result<std::vector<SpoolRow>> drain_unless_unchanged(Agent& agent, DrainScope scope) {
+  auto stamp = spool_stamp(agent.args.id, agent.yalorium);
+  if (drain_would_find_nothing(agent, stamp, scope)) return std::vector<SpoolRow>{};
+  auto drained = drain_rows(agent.args.id, agent.yalorium, scope);
+  if (!drained || !drained->empty() || !stamp) {
+    agent.quiet_spool.reset();
+    return drained;
+  }
+  // An unchanged spool still holds no deferred row if it held none before.
+  bool unchanged = agent.quiet_spool && agent.quiet_spool->stamp == *stamp;
+  bool nothing_undelivered = scope == DrainScope::kAll || (unchanged && agent.quiet_spool->nothing_undelivered);
+  agent.quiet_spool = Agent::QuietSpool{*stamp, nothing_undelivered, Clock::now()};
+  return drained;
+}
+
+std::optional<PollOutcome> initial_drain(Agent& agent) {
+  // A spool made before the drain has a stamp to take: the loop then knows
+  // from the start that not even a deferred row waits, and a frame for the
+  // idle agent is delivered without a look into the spool.
+  if (!path_exists(agent.perch / "spool.db")) (void)open_spool(agent.args.id, agent.yalorium);
+  auto drained = drain_unless_unchanged(agent, DrainScope::kAll);
   if (!drained || drained->empty()) return std::nullopt;
   mark_info_busy(agent.info_path);
   clear_idle_ready(agent.args.id);
@@ -298,7 +337,7 @@ StepResult receive(Agent& agent, Clock::time_point deadline) {
   const auto& id = agent.args.id;
   auto incoming = parse_reply_to(*raw);
   if (is_idle_ready(id)) {
-    auto drained = drain_rows(id, agent.yalorium, DrainScope::kAll);
+    auto drained = drain_unless_unchanged(agent, DrainScope::kAll);
     auto queued = drained ? std::move(*drained) : std::vector<SpoolRow>{};
     clear_idle_ready(id);
     agent.listener->retire();
@@ -334,7 +373,7 @@ void fire_due_pulses(Agent& agent) {
 StepResult deliver_if_idle(Agent& agent) {
   const auto& id = agent.args.id;
   if (!is_idle_ready(id)) return std::nullopt;
-  auto drained = drain_rows(id, agent.yalorium, DrainScope::kDeliverable);
+  auto drained = drain_unless_unchanged(agent, DrainScope::kDeliverable);
   if (!drained) return std::nullopt;
   if (drained->empty()) {
     agent.spool_deadline.reset();

@@ -38,6 +38,9 @@ struct PollArgs {
   // For in-process tests only; the command line never sets these. Messages
   // queued while the host is busy are delivered after this long at the latest.
   std::chrono::milliseconds delivery_timer = std::chrono::minutes(5);
+  // An idle agent skips the drain while its spool is unchanged since a drain
+  // found nothing there; after this long it drains anyway.
+  std::chrono::milliseconds unchanged_spool_recheck = std::chrono::seconds(10);
   // Counts the loop's finished iterations, so a test can wait until the loop
   // has seen a change.
   std::atomic<std::uint64_t>* iterations = nullptr;
