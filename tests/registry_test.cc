@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,6 +128,26 @@ TEST_F(Registry, ConcurrentRegistrationsAllLand) {
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
   EXPECT_EQ(rows().size(), static_cast<std::size_t>(kThreads * (kEach - 5)));
+}
+
+// Unregistering never waits for a checkpoint, and registering empties a long
+// log: over many agents' lives the log stays a few dozen pages long, with or
+// without unregistrations in a row.
+TEST_F(Registry, TheLogStaysShortThoughUnregisteringNeverEmptiesIt) {
+  constexpr std::uintmax_t kLogBound = 32 + 80 * (24 + 4096);  // header + 80 frames of 4 KiB pages
+  const auto log = yalorium_ / ".registry-wal";
+  std::uintmax_t longest = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto id = "agent-" + std::to_string(i % 20);
+    ASSERT_TRUE(register_agent(yalorium_, id, "127.0.0.1:" + std::to_string(1000 + i)));
+    longest = std::max(longest, std::filesystem::file_size(log));
+    if (i % 20 == 19) {
+      // A whole fleet stops: only unregistrations, one after another.
+      for (int j = 0; j < 20; ++j) ASSERT_TRUE(unregister_agent(yalorium_, "agent-" + std::to_string(j)));
+    }
+  }
+  EXPECT_LE(longest, kLogBound);
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(Registry, AnUnopenableRegistryIsAnError) {

@@ -49,6 +49,10 @@ Status register_agent(const std::filesystem::path& yalorium, std::string_view id
 Status unregister_agent(const std::filesystem::path& yalorium, std::string_view id) {
   auto db = open_registry(yalorium);
   if (!db) return db.error();
+  // An agent unregisters on its way to a delivery, which must not wait for a
+  // checkpoint's syncs; every agent's start registers, and that close
+  // empties a long log.
+  db->keep_log_at_close();
   auto remove = db->prepare(kUnregister);
   if (!remove) return remove.error();
   return remove->bind(1, id).run();

@@ -80,13 +80,15 @@ Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
 
 Db::Db(sqlite3* db) : db_(db), log_pages_(std::make_unique<int>(0)) {}
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)), log_pages_(std::move(other.log_pages_)) {}
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), log_pages_(std::move(other.log_pages_)), keep_log_(other.keep_log_) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     log_pages_ = std::move(other.log_pages_);
+    keep_log_ = other.keep_log_;
   }
   return *this;
 }
@@ -98,7 +100,7 @@ void Db::close() {
   // Emptying the log waits for the readers still in it, within the busy
   // time-out; when it cannot, the log stays whole and a later close tries
   // again. Every committed page is in the log either way.
-  if (log_pages_ != nullptr && *log_pages_ > kLogPagesBeforeCheckpoint) {
+  if (!keep_log_ && log_pages_ != nullptr && *log_pages_ > kLogPagesBeforeCheckpoint) {
     (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   sqlite3_close_v2(db_);

@@ -48,6 +48,10 @@ class Db {
   Status exec(const char* sql);
   Result<Statement> prepare(const char* sql);
   sqlite3* handle() const { return db_; }
+  // This connection's close leaves the log as it is, however long: for a
+  // caller that must not wait for a checkpoint's syncs. Another connection's
+  // close empties it.
+  void keep_log_at_close() { keep_log_ = true; }
 
  private:
   explicit Db(sqlite3* db);
@@ -56,6 +60,7 @@ class Db {
   // Pages in the log after this connection's last commit, as SQLite reports
   // them; on the heap so the address given to SQLite survives a move.
   std::unique_ptr<int> log_pages_;
+  bool keep_log_ = false;
 };
 
 class Statement {
