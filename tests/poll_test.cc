@@ -173,6 +173,13 @@ class AgentOnThread : public testing::TempHome {
     return testing::wait_until([&] { return iterations_.load() >= seen + 2 || ended_.load(); });
   }
 
+  // A new home for the next case of a table; the previous loop has ended.
+  void start_afresh() {
+    TempHome::TearDown();
+    TempHome::SetUp();
+    ended_ = false;
+  }
+
   bool ended_within(milliseconds timeout) {
     return testing::wait_until([&] { return ended_.load(); }, timeout);
   }
@@ -262,10 +269,7 @@ TEST_F(DeliveryTimer, IdleMarkerOrEmptySpoolClearsIt) {
     EXPECT_EQ(outcome_.exit_code, 0) << "ended by the removed ready file";
     EXPECT_EQ(out_, "");
     EXPECT_EQ(err_.find("TIMEOUT:"), std::string::npos) << err_;
-    // The next case starts afresh.
-    TempHome::TearDown();
-    TempHome::SetUp();
-    ended_ = false;
+    start_afresh();
   }
 }
 
@@ -321,10 +325,7 @@ TEST_F(IdleSpool, EveryWriterWakesTheDrain) {
     finish();
     EXPECT_FALSE(outcome_.exit_code.has_value());
     EXPECT_EQ(out_, "row\n");
-    // The next case starts afresh.
-    TempHome::TearDown();
-    TempHome::SetUp();
-    ended_ = false;
+    start_afresh();
   }
 }
 

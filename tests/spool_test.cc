@@ -55,6 +55,12 @@ class Spool : public TempHome {
     return count->int64_column(0);
   }
 
+  void fresh_spool_with_a_drained_row() {
+    fs::remove_all(yal_ / "ada");
+    put("bob", "first");
+    ASSERT_TRUE(drain_rows("ada", yal_, DrainScope::kAll));
+  }
+
   std::vector<std::string> peek_bodies(const std::string& id = "ada") {
     auto rows = peek_undelivered(id, yal_);
     EXPECT_TRUE(rows) << rows.error().message;
@@ -156,6 +162,7 @@ TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
     const char* what;
     std::function<void(Spool&)> before;  // sets the scene, not measured
     std::function<void(Spool&)> commit;
+    bool keeps_log_size = false;  // the commit starts the log over in place
   };
   const std::vector<Case> commits = {
       {"enqueue appends to the log", [](Spool&) {}, [](Spool& t) { t.put("bob", "appended"); }},
@@ -170,7 +177,7 @@ TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
          holder.emplace(open_spool("ada", t.yal_).value());
          ASSERT_TRUE(holder->exec("PRAGMA wal_checkpoint(RESTART)"));
        },
-       [](Spool& t) { t.put("bob", "over the start of the log"); }},
+       [](Spool& t) { t.put("bob", "over the start of the log"); }, /*keeps_log_size=*/true},
       {"a client with SQLite's defaults, which removes the log", [](Spool&) {},
        [&](Spool&) { testing::sqlite_client(database, {plain_insert}); }},
       {"a client that switched the file to a rollback journal", [](Spool&) {},
@@ -180,9 +187,7 @@ TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
   };
   for (const auto& c : commits) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(yal_ / "ada");
-    put("bob", "first");
-    ASSERT_TRUE(drain_rows("ada", yal_, DrainScope::kAll));
+    fresh_spool_with_a_drained_row();
     c.before(*this);
     auto log_size = fs::exists(log) ? fs::file_size(log) : 0;
     auto before = spool_stamp("ada", yal_);
@@ -191,15 +196,13 @@ TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
     auto after = spool_stamp("ada", yal_);
     ASSERT_TRUE(after);
     EXPECT_NE(*before, *after);
-    if (std::string(c.what).find("keeping its size") != std::string::npos) {
+    if (c.keeps_log_size) {
       EXPECT_EQ(fs::file_size(log), log_size) << "the case no longer starts the log over in place";
     }
     holder.reset();
   }
 
-  fs::remove_all(yal_ / "ada");
-  put("bob", "first");
-  ASSERT_TRUE(drain_rows("ada", yal_, DrainScope::kAll));
+  fresh_spool_with_a_drained_row();
   auto settled = spool_stamp("ada", yal_);
   ASSERT_TRUE(settled);
   EXPECT_TRUE(drain_rows("ada", yal_, DrainScope::kAll).value().empty());

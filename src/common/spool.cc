@@ -257,8 +257,9 @@ std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem
   constexpr std::size_t kDatabaseHeader = 100;
   constexpr std::size_t kLogHeader = 32;
   if (!validate_agent_id(id)) return std::nullopt;
-  auto database = perch_in(yalorium, id) / "spool.db";
-  auto log = perch_in(yalorium, id) / "spool.db-wal";
+  const auto perch = perch_in(yalorium, id);
+  const auto database = perch / "spool.db";
+  const auto log = perch / "spool.db-wal";
   SpoolStamp stamp;
   // Signatures before headers: a commit between the two reads shows in the
   // header, and one after both shows in the next stamp.
