@@ -1,6 +1,7 @@
 #include "common/types.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
@@ -297,6 +298,13 @@ TEST_F(InfoFile, MarkBusyReplacesOnlyThePid) {
 TEST_F(InfoFile, MarkBusyRewritesAnyReadableLayoutCompactly) {
   std::filesystem::create_directories(perch());
   write_file(info_path(), R"(["ada","2024-01-02 03:04:05 PST","listen",42,"s-1","listener",null,null,null])");
+  mark_info_busy(info_path());
+  EXPECT_EQ(read_file(info_path()), text_of(record(std::string("BUSY"))));
+
+  // A record written with more spaces than the compact form: nothing of the
+  // longer old text is left behind the new one.
+  auto spaced = nlohmann::ordered_json::parse(text_of(record(4000000000u))).dump(4);
+  write_file(info_path(), spaced);
   mark_info_busy(info_path());
   EXPECT_EQ(read_file(info_path()), text_of(record(std::string("BUSY"))));
 }

@@ -65,13 +65,18 @@ std::optional<FileSignature> file_signature(const std::filesystem::path& path);
 // opened names no file, so it is never the same as another.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// True where a file this process holds open can still be deleted by others,
+// and its directory removed (POSIX); false where an open handle refuses that
+// (Windows, whose SQLite opens files without delete sharing).
+bool held_files_can_be_deleted();
+
 // Creates the directory and its missing parents, private to the user
 // (mode 0700 on POSIX). Succeeds when the directory already exists, also when
 // another party created it meanwhile.
 Status create_private_dirs(const std::filesystem::path& dir);
 
 // Writes `content` to `path`, creating it private to the user (0600 on
-// POSIX) or truncating it.
+// POSIX) or replacing its content. Readers may meet a partly written file.
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates an empty private file when nothing exists at `path`; leaves an

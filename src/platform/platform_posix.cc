@@ -131,6 +131,8 @@ std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
   return sig;
 }
 
+bool held_files_can_be_deleted() { return true; }
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
@@ -152,18 +154,28 @@ Status create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Written over the old content, then cut to length, rather than opened
+  // with O_TRUNC: ext4 starts writing back a file that was truncated to
+  // nothing and written again as soon as it is closed, which made each
+  // rewrite of a small record (info.json on the way to a delivery) cost a
+  // quarter of a millisecond and sometimes several.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error{errno_text(errno)};
+  const auto failed = [fd](int err) {
+    ::close(fd);
+    return Error{errno_text(err)};
+  };
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{errno_text(err)};
+      return failed(errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+  while (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    if (errno != EINTR) return failed(errno);
   }
   if (::close(fd) != 0) return Error{errno_text(errno)};
   return Status::Ok();
