@@ -47,8 +47,16 @@ Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds 
   if (!socket) return Error{"Failed to bind TCP listener: " + socket.error().message};
   auto address = socket->local_address();
   if (!address) return Error{"Failed to get local address: " + address.error().message};
-  if (auto registered = register_agent(listener.yalorium_, id, *address); !registered) {
+  auto registry = open_registry(listener.yalorium_);
+  if (!registry) return Error{"Failed to register address: " + registry.error().message};
+  if (auto registered = register_agent(*registry, id, *address); !registered) {
     return Error{"Failed to register address: " + registered.error().message};
+  }
+  registry->empty_log_if_long();
+  if (platform::held_files_can_be_deleted()) {
+    // Its close, if any, comes after the row's removal, on the way out.
+    registry->keep_log_at_close();
+    listener.registry_ = std::move(*registry);
   }
   listener.socket_ = std::move(*socket);
   listener.address_ = *address;
@@ -63,6 +71,7 @@ Listener::Listener(Listener&& other) noexcept
       poll_slice_ms_(other.poll_slice_ms_),
       frame_timeout_(other.frame_timeout_),
       store_(std::move(other.store_)),
+      registry_(std::move(other.registry_)),
       own_user_(std::move(other.own_user_)),
       socket_(std::move(other.socket_)),
       unanswered_(std::move(other.unanswered_)),
@@ -148,8 +157,16 @@ void Listener::take_waiting_and_close() {
   socket_.close();
 }
 
+void Listener::remove_registry_row() {
+  if (registry_) {
+    (void)unregister_agent(*registry_, id_);
+  } else {
+    (void)unregister_agent(yalorium_, id_);
+  }
+}
+
 void Listener::unregister() {
-  (void)unregister_agent(yalorium_, id_);
+  remove_registry_row();
   take_waiting_and_close();
   closed_ = true;
 }
@@ -160,7 +177,7 @@ void Listener::abandon() {
 }
 
 void Listener::retire() {
-  (void)unregister_agent(yalorium_, id_);
+  remove_registry_row();
   take_waiting_and_close();
   mark_info_busy(info_path_);
   closed_ = true;

@@ -18,6 +18,13 @@
 // Closing: `unregister` removes the registry row; `retire` also marks the
 // agent's info.json "BUSY". Destroying a Listener that was neither does both.
 //
+// Where the platform lets others delete a file this process holds open
+// (POSIX), the listener keeps the registry connection it registered with, so
+// removing its row on the way to a delivery is one statement instead of a
+// first connection's setup (SQLite rebuilding its shared index from the log);
+// elsewhere every removal opens its own, so a running agent never keeps the
+// home from being deleted.
+//
 // Thread-safety: owned and used by the poll loop's thread only.
 #pragma once
 
@@ -31,6 +38,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "common/sqlite_db.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -92,12 +100,15 @@ class Listener {
   bool peer_is_own_user(const platform::Socket& peer, Clock::time_point deadline) const;
   // Stores every frame already waiting, then closes the socket.
   void take_waiting_and_close();
+  // Deletes the registry row, ignoring failures.
+  void remove_registry_row();
   std::string id_;
   std::filesystem::path yalorium_;
   std::filesystem::path info_path_;
   std::uint32_t poll_slice_ms_ = 0;
   std::chrono::milliseconds frame_timeout_{0};
   FrameStore store_;
+  std::optional<sqlite::Db> registry_;
   Result<platform::UserId> own_user_ = Error{"Failed to find the agent's own user: not looked up"};
   platform::Socket socket_;
   platform::Socket unanswered_;

@@ -34,16 +34,26 @@ Result<sqlite::Db> open_registry(const std::filesystem::path& yalorium) {
   return db;
 }
 
-Status register_agent(const std::filesystem::path& yalorium, std::string_view id, std::string_view address) {
-  auto db = open_registry(yalorium);
-  if (!db) return db.error();
-  auto insert = db->prepare(kRegister);
+Status register_agent(sqlite::Db& registry, std::string_view id, std::string_view address) {
+  auto insert = registry.prepare(kRegister);
   if (!insert) return insert.error();
   return insert->bind(1, id)
       .bind(2, address)
       .bind(3, static_cast<std::int64_t>(platform::current_pid()))
       .bind(4, pacific_timestamp())
       .run();
+}
+
+Status unregister_agent(sqlite::Db& registry, std::string_view id) {
+  auto remove = registry.prepare(kUnregister);
+  if (!remove) return remove.error();
+  return remove->bind(1, id).run();
+}
+
+Status register_agent(const std::filesystem::path& yalorium, std::string_view id, std::string_view address) {
+  auto db = open_registry(yalorium);
+  if (!db) return db.error();
+  return register_agent(*db, id, address);
 }
 
 Status unregister_agent(const std::filesystem::path& yalorium, std::string_view id) {
@@ -53,9 +63,7 @@ Status unregister_agent(const std::filesystem::path& yalorium, std::string_view 
   // checkpoint's syncs; every agent's start registers, and that close
   // empties a long log.
   db->keep_log_at_close();
-  auto remove = db->prepare(kUnregister);
-  if (!remove) return remove.error();
-  return remove->bind(1, id).run();
+  return unregister_agent(*db, id);
 }
 
 Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& yalorium) {

@@ -95,14 +95,20 @@ Db& Db::operator=(Db&& other) noexcept {
 
 Db::~Db() { close(); }
 
+void Db::empty_log_if_long() {
+  // Emptying the log waits for the readers still in it, within the busy
+  // time-out; when it cannot, the log stays whole and a later call tries
+  // again. Every committed page is in the log either way.
+  if (db_ != nullptr && log_pages_ != nullptr && *log_pages_ > kLogPagesBeforeCheckpoint) {
+    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+      *log_pages_ = 0;
+    }
+  }
+}
+
 void Db::close() {
   if (db_ == nullptr) return;
-  // Emptying the log waits for the readers still in it, within the busy
-  // time-out; when it cannot, the log stays whole and a later close tries
-  // again. Every committed page is in the log either way.
-  if (!keep_log_ && log_pages_ != nullptr && *log_pages_ > kLogPagesBeforeCheckpoint) {
-    (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  }
+  if (!keep_log_) empty_log_if_long();
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }

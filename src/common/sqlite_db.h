@@ -52,6 +52,10 @@ class Db {
   // caller that must not wait for a checkpoint's syncs. Another connection's
   // close empties it.
   void keep_log_at_close() { keep_log_ = true; }
+  // Copies a log longer than a few dozen pages into the database and empties
+  // it, as a close does unless told to keep the log: for a connection that
+  // stays open but must not leave a long log behind its commits.
+  void empty_log_if_long();
 
  private:
   explicit Db(sqlite3* db);

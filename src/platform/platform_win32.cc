@@ -298,6 +298,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool held_files_can_be_deleted() { return false; }
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto first = file_identity(a);
   if (!first) return false;
