@@ -247,6 +247,37 @@ TEST_F(ListenerTest, RetireRemovesTheRowAndMarksTheRecordBusy) {
   EXPECT_EQ(read_info_pid(perch_dir("ada")), std::optional<std::uint32_t>(platform::current_pid()));
 }
 
+// Fleets of listeners that start together and close in a row, each with the
+// registry connection it may keep: every close removes its own row though
+// others have emptied the log since it registered, and the log stays a few
+// dozen pages long.
+TEST_F(ListenerTest, FleetsStartingAndClosingTogetherLeaveAShortLogAndNoRow) {
+  constexpr std::uintmax_t kLogBound = 32 + 80 * (24 + 4096);  // header + 80 frames of 4 KiB pages
+  const auto log = yalorium_dir() / ".registry-wal";
+  std::uintmax_t longest = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<Listener> fleet;
+    for (int i = 0; i < 12; ++i) {
+      fleet.push_back(start("agent-" + std::to_string(i)));
+      longest = std::max(longest, std::filesystem::file_size(log));
+    }
+    for (int i = 0; i < 12; ++i) {
+      auto id = "agent-" + std::to_string(i);
+      ASSERT_TRUE(row(id)) << id << " in round " << round;
+      if (i % 2 == 0) {
+        fleet[i].retire();
+      } else {
+        fleet[i].unregister();
+      }
+      EXPECT_FALSE(row(id)) << id << " in round " << round;
+    }
+  }
+  EXPECT_LE(longest, kLogBound);
+  auto rows = list_agents(yalorium_dir());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
 TEST_F(ListenerTest, DropRules) {
   // Dropped while open: row removed, record marked.
   auto text = write_info("open");
