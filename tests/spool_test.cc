@@ -148,6 +148,42 @@ TEST_F(Spool, TheLogStaysShortAndEveryClientReadsEveryRow) {
   EXPECT_EQ(peek_bodies().back(), "after the other client");
 }
 
+// Commits sync the directory only when the log is new, so a connection opens
+// a log that holds frames without the right to create it. Whatever state the
+// log is in (gone after a client with SQLite's defaults closed, emptied, or
+// holding frames), a message is taken and every client reads it.
+TEST_F(Spool, EveryStateOfTheLogTakesTheNextMessage) {
+  const auto database = yal_ / "ada" / "spool.db";
+  const auto log = yal_ / "ada" / "spool.db-wal";
+  const std::vector<std::string> a_plain_read = {"SELECT COUNT(*) FROM messages"};
+  int sent = 0;
+  const auto send = [&](const std::string& body) {
+    put("bob", body);
+    ++sent;
+  };
+  struct Case {
+    const char* log_state;
+    std::function<void()> leave_log;
+    bool holds_frames;
+  };
+  const std::vector<Case> cases = {
+      {"removed by a client with SQLite's defaults", [&] { testing::sqlite_client(database, a_plain_read); }, false},
+      {"emptied", [&] { sql("PRAGMA wal_checkpoint(TRUNCATE)"); }, false},
+      {"holding frames", [&] { send("a frame for the log"); }, true},
+  };
+  send("first");
+  for (const auto& c : cases) {
+    c.leave_log();
+    EXPECT_EQ(fs::exists(log) && fs::file_size(log) > 0, c.holds_frames) << c.log_state;
+    const std::string body = std::string("after the log was ") + c.log_state;
+    send(body);
+    EXPECT_EQ(peek_bodies().back(), body);
+    EXPECT_GT(fs::file_size(log), 0u) << c.log_state;
+  }
+  testing::sqlite_client(database, a_plain_read);
+  EXPECT_EQ(rows_in_table(), sent);
+}
+
 // ---- What a commit leaves for the idle agent to see -----------------------------
 
 // Every way a row can reach the spool changes its stamp, so an agent that

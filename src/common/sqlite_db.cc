@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
@@ -44,6 +45,57 @@ Status switch_to_wal(sqlite3* db) {
   }
 }
 
+// SQLite syncs the directory at the first commit of every connection that
+// opened its log with the right to create it, which every connection does:
+// with a connection per operation, each durable commit paid two syncs. The
+// directory needs that sync only once the log's name is new. A log that
+// already holds frames was written by a commit, whose connection synced the
+// directory when the log was new, so such a log is opened without the right
+// to create it and its commits sync only the log. An empty or missing log is
+// opened as SQLite would (a commit syncs the directory); so is one that
+// vanishes between the look and the open.
+constexpr const char* kVfsName = "mav-log-kept";
+
+// SQLite's default file system with the open above; every other method is
+// SQLite's own, given the same settings and data.
+struct LogKeepingVfs {
+  sqlite3_vfs vfs;  // first: SQLite hands back its address
+  sqlite3_vfs* base;
+};
+
+bool log_has_frames(const char* name) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(name))), ec);
+  return !ec && size > 0;
+}
+
+int open_keeping_log(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_vfs* base = reinterpret_cast<LogKeepingVfs*>(vfs)->base;
+  bool creating_log = (flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0;
+  if (creating_log && name != nullptr && log_has_frames(name) &&
+      base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
+    return SQLITE_OK;
+  }
+  return base->xOpen(base, name, file, flags, out_flags);
+}
+
+// The name to open connections with; null (SQLite's default) when the file
+// system could not be registered.
+const char* log_keeping_vfs() {
+  static LogKeepingVfs wrapper{};
+  static const char* name = []() -> const char* {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return nullptr;
+    wrapper.vfs = *base;
+    wrapper.vfs.pNext = nullptr;
+    wrapper.vfs.zName = kVfsName;
+    wrapper.vfs.xOpen = open_keeping_log;
+    wrapper.base = base;
+    return sqlite3_vfs_register(&wrapper.vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
+  }();
+  return name;
+}
+
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
@@ -59,7 +111,7 @@ Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
 
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, log_keeping_vfs());
   Db db(raw);
   if (rc != SQLITE_OK) return db_error(raw, rc);
   // The busy time-out comes first: switching a new file to WAL needs a lock
