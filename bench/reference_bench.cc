@@ -20,10 +20,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -678,6 +680,69 @@ void BM_RefIdleFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RefIdleFloor)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The floor of 50 agents firing a pulse in the same second: range(0)
+// processes, each with files of its own in one directory, wake at the due
+// second (as the agents' waits end there) and make the two durable writes a
+// firing must make: a 4 KiB append synced as a spool commit syncs its log
+// (the delay is taken here, where the agent bench sees the row's marker),
+// then a small file written and synced as the pulse file is. range(1)
+// rounds, as in load_bench.cc.
+void BM_RefFiftyDurableWritesAtOnce(benchmark::State& state) {
+  const auto processes = static_cast<int>(state.range(0));
+  const auto rounds = static_cast<int>(state.range(1));
+  const fs::path dir = fs::temp_directory_path() / ("mav-ref-fifty-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::vector<double> delays;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      int pipe_fds[2];
+      if (::pipe(pipe_fds) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+      }
+      const auto due = std::chrono::system_clock::now().time_since_epoch() / std::chrono::seconds(1) + 2;
+      std::vector<pid_t> children;
+      for (int i = 0; i < processes; ++i) {
+        pid_t pid = ::fork();
+        if (pid != 0) {
+          children.push_back(pid);
+          continue;
+        }
+        const auto log = (dir / ("log-" + std::to_string(i))).string();
+        const auto file = (dir / ("file-" + std::to_string(i))).string();
+        int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        std::string page(4096, 'x');
+        timespec at{static_cast<time_t>(due), 0};
+        while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        bool written = ::write(log_fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+        written = written && ::fdatasync(log_fd) == 0;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        double ms = written ? (static_cast<double>(now.tv_sec - at.tv_sec) * 1e3 + now.tv_nsec / 1e6) : -1;
+        int file_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (::write(file_fd, page.data(), 64) == 64) (void)::fsync(file_fd);
+        (void)!::write(pipe_fds[1], &ms, sizeof ms);
+        ::_exit(0);
+      }
+      ::close(pipe_fds[1]);
+      double ms = 0;
+      while (::read(pipe_fds[0], &ms, sizeof ms) == static_cast<ssize_t>(sizeof ms)) {
+        if (ms >= 0) delays.push_back(ms);
+      }
+      ::close(pipe_fds[0]);
+      for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  state.counters["samples"] = static_cast<double>(delays.size());
+  state.counters["p50_ms"] = mav::bench::percentile(delays, 0.50);
+  state.counters["p99_ms"] = mav::bench::percentile(delays, 0.99);
+  state.counters["max_ms"] = mav::bench::percentile(delays, 1.0);
+}
+BENCHMARK(BM_RefFiftyDurableWritesAtOnce)->Args({50, 4})->Iterations(1)->Unit(benchmark::kSecond);
 
 // The floor of `yalo poll` exec -> READY: this binary started again, up to
 // the line it writes from its static initialisation.

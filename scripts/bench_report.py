@@ -303,6 +303,13 @@ ROWS = [
         "ref_label": f"theoretical bound: one poll slice (500 ms; allowed: slice + {POLL_ALLOWANCE_MS:.0f} ms)",
     },
     {
+        "label": "50 agents at once: pulse due → fired, against the floor of the durable writes (goal: p50 at most 15 ms, p99 at most 60 ms)",
+        "mav": (r"^BM_FiftyAgentsPulseLatency\b", counters_ms("p50_ms", "p99_ms", (("max_ms", "max"),))),
+        "ref": (r"^BM_RefFiftyDurableWritesAtOnce\b", counters_ms("p50_ms", "p99_ms", (("max_ms", "max"),))),
+        "stat": "p50",
+        "ref_label": "floor: 50 processes woken at the due second, each syncing a 4 KiB append (the row's commit), then writing and syncing a small file (the pulse file)",
+    },
+    {
         "label": "`yalo poll` exec → READY line (goal: median at most 8 ms)",
         "mav": (r"^BM_PollExecToReady\b", counters_ms("p50_ms", "p99_ms")),
         "ref": (r"^BM_RefExecToLine\b", counters_ms("p50_ms", "p99_ms")),
