@@ -63,9 +63,10 @@ struct LogKeepingVfs {
   sqlite3_vfs* base;
 };
 
-bool log_has_frames(const char* name) {
+bool log_has_frames(const char* utf8_name) {
+  std::filesystem::path log(std::u8string(reinterpret_cast<const char8_t*>(utf8_name)));
   std::error_code ec;
-  auto size = std::filesystem::file_size(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(name))), ec);
+  auto size = std::filesystem::file_size(log, ec);
   return !ec && size > 0;
 }
 

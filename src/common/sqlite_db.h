@@ -1,7 +1,9 @@
 // A thin RAII layer over SQLite handles: a connection opened the way every
 // store of this system opens its file (read-write, created, URI names, no
-// per-connection mutex, WAL, 5000 ms busy time-out), and prepared statements
-// with positional binding. Errors are SQLite's own texts.
+// per-connection mutex, WAL, 5000 ms busy time-out; a log that already holds
+// frames is opened without the right to create it, so that commits do not
+// sync the directory), and prepared statements with positional binding.
+// Errors are SQLite's own texts.
 //
 // Thread-safety: a Db and its statements belong to one thread.
 #pragma once
