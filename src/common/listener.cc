@@ -54,7 +54,8 @@ Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds 
   }
   registry->empty_log_if_long();
   if (platform::held_files_can_be_deleted()) {
-    // Its close, if any, comes after the row's removal, on the way out.
+    // Registrations empty a long log; this connection only removes the row,
+    // on the way to a delivery, and its close must not wait for a checkpoint.
     registry->keep_log_at_close();
     listener.registry_ = std::move(*registry);
   }
