@@ -84,14 +84,24 @@ std::filesystem::path temp_path_of(const std::filesystem::path& path) {
   return dir / (name + ".tmp");
 }
 
-// Writes the text to the temporary sibling, renames it over the file and
-// flushes the result to disk. The caller holds the sidecar lock.
-Status replace_contents(const std::filesystem::path& path, std::string_view text) {
+// Renames the written temporary sibling over the file. Its content is
+// flushed before the rename: renamed first, a power loss before the flush
+// could leave a file that has its new name but not yet its content, and
+// every pulse in it would be gone. The flush after the rename is the file's
+// own; on a journaling file system it commits the rename as well.
+Status rename_into_place(const std::filesystem::path& path) {
   auto temp = temp_path_of(path);
-  if (auto written = platform::write_private_file(temp, text); !written) return written;
+  platform::flush_file_to_disk(temp);
   if (auto renamed = platform::replace_file(temp, path); !renamed) return renamed;
   platform::flush_file_to_disk(path);
   return Status::Ok();
+}
+
+// Writes the text to the temporary sibling and renames it over the file. The
+// caller holds the sidecar lock.
+Status replace_contents(const std::filesystem::path& path, std::string_view text) {
+  if (auto written = platform::write_private_file(temp_path_of(path), text); !written) return written;
+  return rename_into_place(path);
 }
 
 json array_of(const std::vector<PulseEntry>& entries) {
@@ -236,10 +246,7 @@ PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::ve
 LoadedPulses finish_rewrite(const std::filesystem::path& path, PreparedRewrite& prepared) {
   using Plan = PreparedRewrite::Plan;
   if (prepared.plan == Plan::kUnreadable) return {std::move(prepared.remaining), std::nullopt, /*unreadable=*/true};
-  if (prepared.plan == Plan::kReplace && prepared.temp_written && platform::replace_file(temp_path_of(path), path)) {
-    prepared.replaced = true;
-    platform::flush_file_to_disk(path);
-  }
+  if (prepared.plan == Plan::kReplace && prepared.temp_written) prepared.replaced = static_cast<bool>(rename_into_place(path));
   return {std::move(prepared.remaining), platform::file_signature(path)};
 }
 
