@@ -4,6 +4,7 @@
 #include "yalo/poll.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <climits>
@@ -14,6 +15,7 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
 
@@ -312,8 +314,17 @@ TEST_F(IdleSpool, EveryWriterWakesTheDrain) {
       {"enqueue", [](const auto&) { ASSERT_TRUE(enqueue("timed", "", "row", yalorium_dir())); }},
       {"a client with SQLite's defaults, which removes the log",
        [&](const auto& database) { testing::sqlite_client(database, {insert}); }},
-      {"a client that switched the file to a rollback journal",
-       [&](const auto& database) { testing::sqlite_client(database, {"PRAGMA journal_mode = DELETE", insert}); }},
+      // Where the agent holds the spool open, the switch is refused, as any
+      // open connection refuses it, and the row goes into the log.
+      {"a client that switches the file to a rollback journal where it can",
+       [&](const auto& database) {
+         sqlite3* client = nullptr;
+         ASSERT_EQ(sqlite3_open(database.string().c_str(), &client), SQLITE_OK);
+         int switched = sqlite3_exec(client, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+         sqlite3_close(client);
+         EXPECT_EQ(switched == SQLITE_OK, !platform::held_files_can_be_deleted());
+         testing::sqlite_client(database, {insert});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

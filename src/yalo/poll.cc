@@ -53,6 +53,12 @@ struct Agent {
     Clock::time_point drained_at;
   };
   std::optional<QuietSpool> quiet_spool;
+  // A connection that stays open and unused, where that keeps nobody from
+  // deleting the perch: SQLite rebuilds the log's shared index whenever a
+  // connection finds no other one open (reading the whole log, truncating,
+  // re-extending and mapping the index file), so while one is held every
+  // per-operation connection of the agent and of its senders skips that.
+  std::optional<sqlite::Db> held_spool;
 };
 
 std::chrono::milliseconds poll_slice(const PollArgs& args) {
@@ -209,11 +215,23 @@ Result<std::vector<SpoolRow>> drain_unless_unchanged(Agent& agent, DrainScope sc
   return drained;
 }
 
+// Creates the spool when it is missing and, where a held file can still be
+// deleted, keeps the connection. Its reading of the schema mapped the log's
+// index, which it then holds for everyone. A held connection also refuses a
+// client's switch of the file away from its log while the agent runs, as any
+// open connection does.
+void hold_spool(Agent& agent) {
+  bool hold = platform::held_files_can_be_deleted();
+  if (!hold && path_exists(agent.perch / "spool.db")) return;
+  auto spool = open_spool(agent.args.id, agent.yalorium);
+  if (spool && hold) agent.held_spool.emplace(std::move(*spool));
+}
+
 std::optional<PollOutcome> initial_drain(Agent& agent) {
   // A spool made before the drain has a stamp to take: the loop then knows
   // from the start that not even a deferred row waits, and a frame for the
   // idle agent is delivered without a look into the spool.
-  if (!path_exists(agent.perch / "spool.db")) (void)open_spool(agent.args.id, agent.yalorium);
+  hold_spool(agent);
   auto drained = drain_unless_unchanged(agent, DrainScope::kAll);
   if (!drained || drained->empty()) return std::nullopt;
   mark_info_busy(agent.info_path);
