@@ -85,7 +85,7 @@ fuzz:
 # work), about three of them in the agent benches.
 BENCH_DIR := build/release
 BENCH_REPETITIONS ?= 5
-BENCH_REPEATED := ^BM_(Ref)?(FrameRoundTrip|LoadPulses10k|ParsePulses10k|NextDueEpoch10k|NextDueScan10k|DrainAll10kOneTransaction|Drain10kOneTransaction|Enqueue(Before|EmptiedAtClose)?(/|$$)|KeptOpenInsert)
+BENCH_REPEATED := ^BM_(Ref)?(FrameRoundTrip|LoadPulses10k|ParsePulses10k|NextDueEpoch10k|NextDueScan10k|DrainAll10kOneTransaction|Drain10kOneTransaction|Enqueue(Before|EmptiedAtClose|WhileAgentHoldsSpool)?(/|$$)|KeptOpenInsert)
 bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target mav_bench -j 2

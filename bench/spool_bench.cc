@@ -1,5 +1,6 @@
 // Spool costs. `enqueue` per call: every call opens the file, applies the
-// pragmas and the schema statements, inserts one row and closes. Draining
+// pragmas and the schema statements, inserts one row and closes; alone on the
+// file, and beside a connection held open as a running agent holds one. Draining
 // 10,000 queued rows: drain_all marks them all in one transaction; beside it
 // the same drain written the per-row autocommit way (one SELECT, then one
 // UPDATE per row, each its own transaction and its own commit to the log),
@@ -73,6 +74,25 @@ void BM_Enqueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Enqueue)->Unit(benchmark::kMicrosecond);
+
+// `enqueue` into the spool of a running agent, which holds a connection open
+// on it: what `yalo send` pays when it queues for an agent that runs.
+void BM_EnqueueWhileAgentHoldsSpool(benchmark::State& state) {
+  BenchYalorium yal("enqueue-held");
+  auto held = open_spool(kAgent, yal.path());
+  if (!held) {
+    state.SkipWithError("the spool could not be opened");
+    return;
+  }
+  for (auto _ : state) {
+    if (!enqueue(kAgent, "peer", kBody, yal.path())) {
+      state.SkipWithError("enqueue failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EnqueueWhileAgentHoldsSpool)->Unit(benchmark::kMicrosecond);
 
 // Whether the cost of a call stays flat however many came before: 10,000
 // enqueues into one spool, the mean of the first and of the last thousand,

@@ -208,6 +208,13 @@ ROWS = [
         "ref_label": "raw sqlite3: one INSERT committed on a connection kept open (one sync)",
     },
     {
+        "label": "Enqueue one message into a running agent's spool (the agent holds it open), against the floor of a durable write",
+        "mav": (r"^BM_EnqueueWhileAgentHoldsSpool\b", wall_time),
+        "ref": (r"^BM_RefKeptOpenInsert\b", wall_time),
+        "stat": "mean per call",
+        "ref_label": "raw sqlite3: one INSERT committed on a connection kept open (one sync)",
+    },
+    {
         "label": "10,000 enqueues into one spool: the last thousand against the first",
         "mav": (r"^BM_Enqueue10kFlat\b", counter("last_1k_us", "us", ("last_1k_cpu_us", "CPU", "us"))),
         "ref": (r"^BM_Enqueue10kFlat\b", counter("first_1k_us", "us", ("first_1k_cpu_us", "CPU", "us"))),
