@@ -312,7 +312,7 @@ TEST_F(IdleSpool, EveryWriterWakesTheDrain) {
   };
   const std::vector<Case> cases = {
       {"enqueue", [](const auto&) { ASSERT_TRUE(enqueue("timed", "", "row", yalorium_dir())); }},
-      {"a client with SQLite's defaults, which removes the log",
+      {"a client with SQLite's defaults, which removes the log when it closes last",
        [&](const auto& database) { testing::sqlite_client(database, {insert}); }},
       // Where the agent holds the spool open, the switch is refused, as any
       // open connection refuses it, and the row goes into the log.

@@ -191,7 +191,7 @@ bool remove_each_once(std::vector<PulseEntry>& entries, const std::vector<PulseE
 
 // The rewrite after firing, made ready before the spool commit: the lock is
 // held and the file's new text waits in the temporary sibling, so that only
-// a rename lies between the commit and the file's change. A crash in between
+// its flush and a rename lie between the commit and the file's change. A crash in between
 // repeats the fired pulses at the next start; nothing is lost.
 struct PreparedRewrite {
   enum class Plan { kLeave, kReplace, kUnreadable };
@@ -246,7 +246,9 @@ PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::ve
 LoadedPulses finish_rewrite(const std::filesystem::path& path, PreparedRewrite& prepared) {
   using Plan = PreparedRewrite::Plan;
   if (prepared.plan == Plan::kUnreadable) return {std::move(prepared.remaining), std::nullopt, /*unreadable=*/true};
-  if (prepared.plan == Plan::kReplace && prepared.temp_written) prepared.replaced = static_cast<bool>(rename_into_place(path));
+  if (prepared.plan == Plan::kReplace && prepared.temp_written) {
+    prepared.replaced = static_cast<bool>(rename_into_place(path));
+  }
   return {std::move(prepared.remaining), platform::file_signature(path)};
 }
 
