@@ -84,16 +84,25 @@ std::filesystem::path temp_path_of(const std::filesystem::path& path) {
   return dir / (name + ".tmp");
 }
 
+// Whether a rewrite's rename must reach the disk before the writer goes on.
+// A firing's need not: lost in a power loss, it leaves the file as it was
+// before the firing, whose record then takes the fired pulses out, or they
+// fire again; a repeat, never a loss. Every other writer's change is what a
+// user asked for.
+enum class Rename { kFlushed, kLeftToTheFileSystem };
+
 // Renames the written temporary sibling over the file. Its content is
 // flushed before the rename: renamed first, a power loss before the flush
 // could leave a file that has its new name but not yet its content, and
-// every pulse in it would be gone. The flush after the rename is the file's
-// own; on a journaling file system it commits the rename as well.
-Status rename_into_place(const std::filesystem::path& path) {
+// every pulse in it would be gone. The flush after the rename (on a
+// journaling file system it commits the rename) is left out for a firing,
+// whose second flush would only compete for the disk with the firings of
+// other agents due in the same second.
+Status rename_into_place(const std::filesystem::path& path, Rename rename = Rename::kFlushed) {
   auto temp = temp_path_of(path);
   platform::flush_file_to_disk(temp);
   if (auto renamed = platform::replace_file(temp, path); !renamed) return renamed;
-  platform::flush_file_to_disk(path);
+  if (rename == Rename::kFlushed) platform::flush_file_to_disk(path);
   return Status::Ok();
 }
 
@@ -247,7 +256,7 @@ LoadedPulses finish_rewrite(const std::filesystem::path& path, PreparedRewrite& 
   using Plan = PreparedRewrite::Plan;
   if (prepared.plan == Plan::kUnreadable) return {std::move(prepared.remaining), std::nullopt, /*unreadable=*/true};
   if (prepared.plan == Plan::kReplace && prepared.temp_written) {
-    prepared.replaced = static_cast<bool>(rename_into_place(path));
+    prepared.replaced = static_cast<bool>(rename_into_place(path, Rename::kLeftToTheFileSystem));
   }
   return {std::move(prepared.remaining), platform::file_signature(path)};
 }
