@@ -63,15 +63,20 @@ bool refill(const fs::path& yalorium, int rows) {
   return static_cast<bool>(db->exec("COMMIT"));
 }
 
-void BM_Enqueue(benchmark::State& state) {
-  BenchYalorium yal("enqueue");
+// One `enqueue` into the spool under `yalorium` per iteration.
+void enqueue_each_iteration(benchmark::State& state, const fs::path& yalorium) {
   for (auto _ : state) {
-    if (!enqueue(kAgent, "peer", kBody, yal.path())) {
+    if (!enqueue(kAgent, "peer", kBody, yalorium)) {
       state.SkipWithError("enqueue failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Enqueue(benchmark::State& state) {
+  BenchYalorium yal("enqueue");
+  enqueue_each_iteration(state, yal.path());
 }
 BENCHMARK(BM_Enqueue)->Unit(benchmark::kMicrosecond);
 
@@ -84,13 +89,7 @@ void BM_EnqueueWhileAgentHoldsSpool(benchmark::State& state) {
     state.SkipWithError("the spool could not be opened");
     return;
   }
-  for (auto _ : state) {
-    if (!enqueue(kAgent, "peer", kBody, yal.path())) {
-      state.SkipWithError("enqueue failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  enqueue_each_iteration(state, yal.path());
 }
 BENCHMARK(BM_EnqueueWhileAgentHoldsSpool)->Unit(benchmark::kMicrosecond);
 

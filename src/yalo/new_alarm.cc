@@ -200,8 +200,9 @@ bool remove_each_once(std::vector<PulseEntry>& entries, const std::vector<PulseE
 
 // The rewrite after firing, made ready before the spool commit: the lock is
 // held and the file's new text waits in the temporary sibling, so that only
-// its flush and a rename lie between the commit and the file's change. A crash in between
-// repeats the fired pulses at the next start; nothing is lost.
+// its flush and a rename lie between the commit and the file's change. A
+// crash in between repeats the fired pulses at the next start; nothing is
+// lost.
 struct PreparedRewrite {
   enum class Plan { kLeave, kReplace, kUnreadable };
   Plan plan = Plan::kLeave;
