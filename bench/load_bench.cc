@@ -3,13 +3,18 @@
 // the agents started come due for all of them in the same second. The delay
 // runs from the start of the due second to the moment the agent's spool
 // holds the fired row (seen through the `.has-messages` marker that every
-// spool write leaves). Reported as counters: p50, p99 and max in
-// milliseconds, the bound (poll slice plus 100 ms) and whether the p99 is
+// spool write leaves, created anew as the bench removes it before each
+// round). The bench waits for the markers on inotify rather than looking for
+// them every millisecond: fifty looks a millisecond took CPU from the agents
+// on two cores right when they fire. Reported as counters: p50, p99 and max
+// in milliseconds, the bound (poll slice plus 100 ms) and whether the p99 is
 // within it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +22,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "common/registry.h"
@@ -72,6 +78,48 @@ pid_t spawn_agent(const std::string& id) {
   return pid;
 }
 
+// Creations of `.has-messages` in the agents' perches, as inotify reports
+// them: the agent's index for each one.
+class MarkerWatch {
+ public:
+  explicit MarkerWatch(const std::vector<std::filesystem::path>& perches) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    for (std::size_t i = 0; i < perches.size() && fd_ >= 0; ++i) {
+      int wd = ::inotify_add_watch(fd_, perches[i].c_str(), IN_CREATE);
+      if (wd < 0) {
+        ::close(fd_);
+        fd_ = -1;
+        break;
+      }
+      agent_of_[wd] = static_cast<int>(i);
+    }
+  }
+  ~MarkerWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Waits up to `timeout` for events; the agents whose marker was created.
+  std::vector<int> wait(std::chrono::milliseconds timeout) {
+    std::vector<int> agents;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return agents;
+    alignas(inotify_event) char buffer[16384];
+    auto length = ::read(fd_, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name) == ".has-messages") {
+        if (auto found = agent_of_.find(event->wd); found != agent_of_.end()) agents.push_back(found->second);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return agents;
+  }
+
+ private:
+  int fd_;
+  std::map<int, int> agent_of_;
+};
+
 // range(0) agents; range(1) rounds of one pulse per agent.
 void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
   const auto agents = static_cast<int>(state.range(0));
@@ -104,6 +152,13 @@ void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
     }
     // Not idle: a fired pulse stays in the spool instead of ending the agent.
     for (const auto& id : fleet.ids) clear_idle_ready(id);
+    std::vector<std::filesystem::path> perches;
+    for (const auto& id : fleet.ids) perches.push_back(yalorium / id);
+    MarkerWatch markers(perches);
+    if (!markers.ok()) {
+      state.SkipWithError("no inotify watch on the perches");
+      return;
+    }
 
     for (int round = 0; round < rounds; ++round) {
       for (const auto& id : fleet.ids) std::filesystem::remove(yalorium / id / ".has-messages");
@@ -114,13 +169,14 @@ void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
       int left = agents;
       auto deadline = Clock::now() + 10s;
       while (left > 0 && Clock::now() < deadline) {
-        for (int i = 0; i < agents; ++i) {
-          if (seen[i] || !path_exists(yalorium / fleet.ids[i] / ".has-messages")) continue;
+        auto created = markers.wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        const double at = wall_seconds();
+        for (int i : created) {
+          if (seen[i]) continue;
           seen[i] = true;
           --left;
-          delays.push_back((wall_seconds() - static_cast<double>(due)) * 1000.0);
+          delays.push_back((at - static_cast<double>(due)) * 1000.0);
         }
-        std::this_thread::sleep_for(1ms);
       }
       missed += left;
     }
