@@ -16,6 +16,7 @@
 #include "common/types.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
+#include "spool_probe.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
 
@@ -274,6 +275,46 @@ TEST_F(PollE2E, PulseCancelledWhileTheAgentWaitsForItNeverFires) {
   EXPECT_FALSE(has("cancelled")) << agent.err();
   EXPECT_EQ(rows().size(), 1u);
   agent.kill();  // a stop would wait out the long poll slice
+}
+
+// The spool deleted or replaced while the agent runs: a pulse that fires
+// after that lands in the spool now at the perch's path, never in the file
+// that was there when the agent started (the agent may keep that one open).
+TEST_F(PollE2E, PulseFiresIntoTheSpoolAtThePathAfterTheSpoolWasReplaced) {
+  struct Case {
+    const char* name;
+    bool new_spool_made;  // a client made a new spool at the path before the firing
+  };
+  for (const Case& c : {Case{"moved away", false}, Case{"replaced by a new spool", true}}) {
+    SCOPED_TRACE(c.name);
+    id_ = std::string("agent-") + (c.new_spool_made ? "replaced" : "moved");
+    perch_ = yalorium_ / id_;
+    auto agent = start_in_loop();
+    clear_idle_ready(id_);
+    auto has = [](const std::vector<testing::StoredRow>& rows, const std::string& message) {
+      return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.body.ends_with("): " + message); });
+    };
+    ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) - 1, "before"));
+    ASSERT_TRUE(wait_until([&] { return has(testing::all_spool_rows(perch_ / "spool.db"), "before"); }))
+        << agent->err();
+
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      auto from = perch_ / (std::string("spool.db") + suffix);
+      if (path_exists(from)) std::filesystem::rename(from, perch_ / (std::string("old.db") + suffix));
+    }
+    if (c.new_spool_made) {
+      ASSERT_TRUE(enqueue(id_, "peer", "queued meanwhile", yalorium_));
+    }
+    ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) - 1, "after"));
+    ASSERT_TRUE(wait_until([&] { return has(testing::all_spool_rows(perch_ / "spool.db"), "after"); }))
+        << agent->err();
+    EXPECT_EQ(testing::all_spool_rows(perch_ / "spool.db").size(), c.new_spool_made ? 2u : 1u);
+    auto old_rows = testing::all_spool_rows(perch_ / "old.db");
+    EXPECT_TRUE(has(old_rows, "before"));
+    EXPECT_FALSE(has(old_rows, "after"));
+    std::filesystem::remove(perch_ / "ready");
+    EXPECT_EQ(agent->wait(), 0) << agent->err();
+  }
 }
 
 TEST_F(PollE2E, PulseFileRewrittenWithinOneTimestampTickIsStillNoticed) {

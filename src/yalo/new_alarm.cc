@@ -353,12 +353,20 @@ FireOutcome split_due(const std::vector<PulseEntry>& entries) {
   return split;
 }
 
-// Stores the messages of `due` in the agent's spool in one transaction;
+// Stores the messages of `due` in the agent's spool in one transaction,
+// through `held` when given and else through a connection of its own;
 // `before_commit` runs with the spool open and the rows' texts, just before
 // it. Reports a failure and returns false; an abnormal stop inside the spool
 // code counts as one and must not take the agent down.
 using BeforeCommit = std::function<void(sqlite::Db& spool, const std::vector<std::string>& rows)>;
-bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id, const BeforeCommit& before_commit) {
+Status store_pulses(sqlite::Db& spool, std::string_view id, const std::vector<std::string>& bodies,
+                    const BeforeCommit& before_commit) {
+  before_commit(spool, bodies);
+  return insert_all(spool, id, bodies);
+}
+
+bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id, sqlite::Db* held,
+                  const BeforeCommit& before_commit) {
   std::vector<std::string> bodies;
   bodies.reserve(due.size());
   for (const auto& entry : due) {
@@ -368,9 +376,14 @@ bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id, const
   auto yalorium = yalorium_dir();
   Status stored;
   try {
-    auto db = open_spool(id, yalorium);
-    if (db) before_commit(*db, bodies);
-    stored = db ? insert_all(*db, id, bodies) : Status(db.error());
+    if (held != nullptr) {
+      stored = store_pulses(*held, id, bodies, before_commit);
+      // No close follows to empty the log, so that it stays short.
+      held->empty_log_if_long();
+    } else {
+      auto db = open_spool(id, yalorium);
+      stored = db ? store_pulses(*db, id, bodies, before_commit) : Status(db.error());
+    }
   } catch (...) {
     print_plain_error(fmt::format("[FIRE-PANIC] {}: {}\n", id, "Any { .. }"));
     return false;
@@ -492,7 +505,7 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entrie
 FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id) {
   auto outcome = split_due(entries);
   if (outcome.fired_entries.empty()) return outcome;
-  if (!spool_pulses(outcome.fired_entries, id, [](sqlite::Db&, const std::vector<std::string>&) {})) {
+  if (!spool_pulses(outcome.fired_entries, id, nullptr, [](sqlite::Db&, const std::vector<std::string>&) {})) {
     return refused(entries);
   }
   outcome.fired = outcome.fired_entries.size();
@@ -500,7 +513,7 @@ FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id
 }
 
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                          const std::filesystem::path& pulse_path) {
+                                  const std::filesystem::path& pulse_path, sqlite::Db* spool) {
   if (trace_enabled()) print_plain_error(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
   if (cache.empty()) {
     if (trace_enabled()) print_plain_error("[DRAIN-DEBUG] cache empty, returning early\n");
@@ -534,7 +547,7 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
       rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining, std::move(lock)));
       save_record_of_firing(pulse_path, *rewrite, outcome.fired_entries, rows, spool);
     };
-    if (spool_pulses(outcome.fired_entries, id, prepare)) {
+    if (spool_pulses(outcome.fired_entries, id, spool, prepare)) {
       outcome.fired = outcome.fired_entries.size();
     } else {
       if (rewrite) abandon_rewrite(pulse_path, *rewrite);

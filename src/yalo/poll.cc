@@ -27,6 +27,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Signature = std::optional<platform::FileSignature>;
 
+// Which file a path names (volume and file number), unchanged by writes.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file_id = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 // Everything start-up prepares for the loop.
 struct Agent {
@@ -58,7 +64,10 @@ struct Agent {
   // connection finds no other one open (reading the whole log, truncating,
   // re-extending and mapping the index file), so while one is held every
   // per-operation connection of the agent and of its senders skips that.
+  // Firings write through it while its file is still the one at the spool's
+  // path (`held_spool_file`: volume and file number).
   std::optional<sqlite::Db> held_spool;
+  std::optional<FileIdentity> held_spool_file;
 };
 
 std::chrono::milliseconds poll_slice(const PollArgs& args) {
@@ -215,6 +224,12 @@ Result<std::vector<SpoolRow>> drain_unless_unchanged(Agent& agent, DrainScope sc
   return drained;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  auto signature = platform::file_signature(path);
+  if (!signature) return std::nullopt;
+  return FileIdentity{signature->volume, signature->file_id};
+}
+
 // Creates the spool when it is missing and, where a held file can still be
 // deleted, keeps the connection. Its reading of the schema mapped the log's
 // index, which it then holds for everyone. A held connection also refuses a
@@ -224,7 +239,24 @@ void hold_spool(Agent& agent) {
   bool hold = platform::held_files_can_be_deleted();
   if (!hold && path_exists(agent.perch / "spool.db")) return;
   auto spool = open_spool(agent.args.id, agent.yalorium);
-  if (spool && hold) agent.held_spool.emplace(std::move(*spool));
+  if (!spool || !hold) return;
+  agent.held_spool.emplace(std::move(*spool));
+  agent.held_spool_file = file_identity(agent.perch / "spool.db");
+}
+
+// The held connection while its file is still the one at the spool's path:
+// after the perch or the spool was deleted or replaced, rows written through
+// it would go to a file nobody reads any more. Then it is let go and the
+// spool at the path held instead.
+sqlite::Db* held_spool_if_current(Agent& agent) {
+  if (!agent.held_spool) return nullptr;
+  auto current = file_identity(agent.perch / "spool.db");
+  if (!current || current != agent.held_spool_file) {
+    agent.held_spool.reset();
+    agent.held_spool_file.reset();
+    hold_spool(agent);
+  }
+  return agent.held_spool ? &*agent.held_spool : nullptr;
 }
 
 std::optional<PollOutcome> initial_drain(Agent& agent) {
@@ -382,7 +414,11 @@ void fire_due_pulses(Agent& agent) {
   auto now = Clock::now();
   if (!may_fire(agent.firing_retry, now)) return;
   trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", agent.pulse_cache.size()));
-  auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path);
+  const auto now_second = static_cast<std::int64_t>(now_secs());
+  const bool due = std::any_of(agent.pulse_cache.begin(), agent.pulse_cache.end(),
+                               [&](const PulseEntry& e) { return e.epoch <= now_second; });
+  auto* spool = due ? held_spool_if_current(agent) : nullptr;
+  auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path, spool);
   record_firing(agent.firing_retry, drained.spool_failed, poll_slice(agent.args), now);
   // The loop's own rewrite must not look like another writer's change.
   if (drained.fired > 0 || drained.rewritten) agent.last_signature = drained.rewritten;
