@@ -180,6 +180,21 @@ TEST_F(ListenerTest, PollSliceBoundsAFarDeadline) {
   EXPECT_EQ(slow.wait_for_message(Clock::now() + 50ms), std::nullopt);
 }
 
+// The agent's loop waits for a pulse's second with this wait: it never ends
+// before its deadline, nor before the slice when that comes first, whatever
+// the fraction of a millisecond.
+TEST_F(ListenerTest, WaitEndsNoEarlierThanItsDeadline) {
+  const auto slice = 40ms;
+  auto listener = start("ada", slice);
+  for (auto left : {0us, 300us, 1'500us, 2'500us, 7'300us, 25'700us, 100'000us}) {
+    SCOPED_TRACE(left.count());
+    const auto begun = Clock::now();
+    const auto deadline = begun + left;
+    EXPECT_EQ(listener.wait_for_message(deadline), std::nullopt);
+    EXPECT_GE(Clock::now(), std::min<Clock::time_point>(deadline, begun + slice));
+  }
+}
+
 TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
   set_env("MAV_FRAME_TIMEOUT_MS", "200");
   auto listener = start("ada");

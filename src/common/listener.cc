@@ -86,14 +86,19 @@ Listener::~Listener() {
 }
 
 std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline) {
-  // Rounded up: a wait that ends before the deadline would wake the loop
-  // just short of a pulse's second.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  std::int64_t wait_ms = std::clamp<std::int64_t>(left, 0, INT_MAX);
-  wait_ms = std::min<std::int64_t>(wait_ms, static_cast<std::int32_t>(poll_slice_ms_));
-  wait_ms = std::max<std::int64_t>(wait_ms, 0);
-  if (socket_.wait_readable(static_cast<int>(wait_ms)) != platform::WaitOutcome::kReady) return std::nullopt;
-  return accept_one();
+  using namespace std::chrono_literals;
+  const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(poll_slice_ms_));
+  for (;;) {
+    const auto left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
+    // The system may end a wait late by up to a thousandth of its length
+    // (Linux's timer slack: half a millisecond for one slice, when a pulse's
+    // second is what the wait is for): a long wait stops that much short,
+    // and a second one, too short to be late by much, reaches the deadline.
+    const auto step = left > 2ms ? left - left / 500 : left;
+    auto outcome = socket_.wait_readable_for(step);
+    if (outcome == platform::WaitOutcome::kReady) return accept_one();
+    if (outcome == platform::WaitOutcome::kError || step == left) return std::nullopt;
+  }
 }
 
 std::optional<Listener::Arrival> Listener::accept_frame() {

@@ -214,6 +214,9 @@ class Socket {
   // Waits at most `timeout_ms` (0 checks once) for a pending connection or
   // for readable data.
   WaitOutcome wait_readable(int timeout_ms) const;
+  // The same for a time-out as fine as the system's clock allows (whole
+  // milliseconds on Windows, rounded up); never ends early on time-out.
+  WaitOutcome wait_readable_for(std::chrono::nanoseconds timeout) const;
   Result<Socket> accept() const;
   // Reads up to `size` bytes, waiting until `deadline`. 0 means end of stream.
   Result<std::size_t> read_some(char* buffer, std::size_t size,

@@ -514,6 +514,19 @@ WaitOutcome Socket::wait_readable(int timeout_ms) const {
   return rc == 0 ? WaitOutcome::kTimeout : WaitOutcome::kReady;
 }
 
+WaitOutcome Socket::wait_readable_for(std::chrono::nanoseconds timeout) const {
+  using std::chrono::seconds;
+  timeout = std::max(timeout, std::chrono::nanoseconds::zero());
+  const auto whole = std::chrono::duration_cast<seconds>(timeout);
+  timespec span{static_cast<time_t>(whole.count()), static_cast<long>((timeout - whole).count())};
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
+  // As with poll, an interrupt ends the wait early as an error.
+  int rc = ::ppoll(&p, 1, &span, nullptr);
+  if (rc < 0) return WaitOutcome::kError;
+  if (rc == 0) return WaitOutcome::kTimeout;
+  return (p.revents & (POLLIN | POLLHUP | POLLERR)) ? WaitOutcome::kReady : WaitOutcome::kTimeout;
+}
+
 Result<Socket> Socket::accept() const {
   int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return Error{errno_text(errno)};

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -688,6 +689,13 @@ WaitOutcome Socket::wait_readable(int timeout_ms) const {
   int rc = poll_one(to_socket(handle_), POLLRDNORM, timeout_ms);
   if (rc < 0) return WaitOutcome::kError;
   return rc == 0 ? WaitOutcome::kTimeout : WaitOutcome::kReady;
+}
+
+WaitOutcome Socket::wait_readable_for(std::chrono::nanoseconds timeout) const {
+  // Rounded up: a wait that ends before its time-out would wake the caller
+  // just short of it.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return wait_readable(static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX)));
 }
 
 Result<Socket> Socket::accept() const {
