@@ -186,12 +186,14 @@ TEST_F(ListenerTest, PollSliceBoundsAFarDeadline) {
 TEST_F(ListenerTest, WaitEndsNoEarlierThanItsDeadline) {
   const auto slice = 40ms;
   auto listener = start("ada", slice);
-  for (auto left : {0us, 300us, 1'500us, 2'500us, 7'300us, 25'700us, 100'000us}) {
-    SCOPED_TRACE(left.count());
-    const auto begun = Clock::now();
-    const auto deadline = begun + left;
-    EXPECT_EQ(listener.wait_for_message(deadline), std::nullopt);
-    EXPECT_GE(Clock::now(), std::min<Clock::time_point>(deadline, begun + slice));
+  for (auto wake : {Listener::Wake::kLoose, Listener::Wake::kExact}) {
+    for (auto left : {0us, 300us, 1'500us, 2'500us, 7'300us, 25'700us, 100'000us}) {
+      SCOPED_TRACE(::testing::Message() << left.count() << " us, exact " << (wake == Listener::Wake::kExact));
+      const auto begun = Clock::now();
+      const auto deadline = begun + left;
+      EXPECT_EQ(listener.wait_for_message(deadline, wake), std::nullopt);
+      EXPECT_GE(Clock::now(), std::min<Clock::time_point>(deadline, begun + slice));
+    }
   }
 }
 

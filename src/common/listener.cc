@@ -85,16 +85,15 @@ Listener::~Listener() {
   if (!moved_from_ && !closed_ && !id_.empty()) retire();
 }
 
-std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline) {
+std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline, Wake wake) {
   using namespace std::chrono_literals;
   const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(poll_slice_ms_));
   for (;;) {
     const auto left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
-    // The system may end a wait late by up to a thousandth of its length
-    // (Linux's timer slack: half a millisecond for one slice, when a pulse's
-    // second is what the wait is for): a long wait stops that much short,
-    // and a second one, too short to be late by much, reaches the deadline.
-    const auto step = left > 2ms ? left - left / 500 : left;
+    // An exact wait longer than 2 ms stops short by a five-hundredth, more
+    // than the system may add to it, and a second one, too short to be late
+    // by much, reaches the deadline.
+    const auto step = wake == Wake::kExact && left > 2ms ? left - left / 500 : left;
     auto outcome = socket_.wait_readable_for(step);
     if (outcome == platform::WaitOutcome::kReady) return accept_one();
     if (outcome == platform::WaitOutcome::kError || step == left) return std::nullopt;

@@ -64,9 +64,17 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
+  // How closely a wait that no message ends keeps its deadline. kLoose may
+  // end up to a thousandth of the wait late (Linux's timer slack) plus a
+  // millisecond: for the end of a poll slice, which nobody waits for. kExact
+  // ends within tens of microseconds of it, at the cost of a second, short
+  // wait: for a pulse's second.
+  enum class Wake { kLoose, kExact };
+
   // A peer's message, when one arrived before the deadline or one poll slice
-  // from now, whichever comes first. Its sender waits for `answer`.
-  std::optional<std::string> wait_for_message(Clock::time_point deadline);
+  // from now, whichever comes first. Its sender waits for `answer`. The wait
+  // never ends before the deadline (or the slice) without a message.
+  std::optional<std::string> wait_for_message(Clock::time_point deadline, Wake wake = Wake::kLoose);
   std::optional<std::string> accept_one();
   // Ends the connection of the message last returned: `taken` once it is
   // stored or delivered (the sender reports it sent), else with a reset (the

@@ -381,8 +381,8 @@ StepResult check_stop_and_handoff(Agent& agent) {
   return std::nullopt;
 }
 
-StepResult receive(Agent& agent, Clock::time_point deadline) {
-  auto raw = agent.listener->wait_for_message(deadline);
+StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake) {
+  auto raw = agent.listener->wait_for_message(deadline, wake);
   if (!raw) return std::nullopt;
   const auto& id = agent.args.id;
   auto incoming = parse_reply_to(*raw);
@@ -450,10 +450,14 @@ PollOutcome loop(Agent& agent) {
     if (auto end = check_delivery_timer(agent)) return *end;
     if (auto end = check_stop_and_handoff(agent)) return *end;
     auto next = next_due_epoch(agent.pulse_cache);
-    auto deadline = wait_deadline(agent.args.poll_ms, next);
+    const auto now = Clock::now();
+    auto deadline = wait_deadline(now, std::chrono::system_clock::now(), agent.args.poll_ms, next);
+    // Only a pulse's second is worth a wait that ends on time to the
+    // microsecond; the end of a slice is not.
+    auto wake = deadline < now + poll_slice(agent.args) ? Listener::Wake::kExact : Listener::Wake::kLoose;
     trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                       next ? fmt::format("Some({})", *next) : "None", instant_debug(Clock::now())));
-    if (auto end = receive(agent, deadline)) return *end;
+    if (auto end = receive(agent, deadline, wake)) return *end;
     fire_due_pulses(agent);
     if (auto end = deliver_if_idle(agent)) return *end;
     if (agent.args.iterations != nullptr) ++*agent.args.iterations;
