@@ -65,10 +65,10 @@ class Listener {
   ~Listener();
 
   // How closely a wait that no message ends keeps its deadline. kLoose may
-  // end up to a thousandth of the wait late (Linux's timer slack) plus a
-  // millisecond: for the end of a poll slice, which nobody waits for. kExact
-  // ends within tens of microseconds of it, at the cost of a second, short
-  // wait: for a pulse's second.
+  // end up to a thousandth of the wait late (Linux's timer slack): for the
+  // end of a poll slice, which nobody waits for. kExact ends within tens of
+  // microseconds of it, at the cost of a second, short wait: for a pulse's
+  // second. (Windows waits whole milliseconds, rounded up, either way.)
   enum class Wake { kLoose, kExact };
 
   // A peer's message, when one arrived before the deadline or one poll slice
