@@ -179,7 +179,10 @@ TEST_F(Load, FiftyAgentsAtOnceRegisterFireAndStop) {
       60s))
       << std::count(fired.begin(), fired.end(), true) << " of " << kAgents << " fired";
 
-  for (const auto& id : ids) testing::write_file(yalorium_ / id / ".stop", "");
+  // Written as `yalo stop` writes it. Through the C++ library it is opened on
+  // Windows so that nobody can delete it until it is closed: an agent that
+  // saw it meanwhile stopped and left it behind.
+  for (const auto& id : ids) ASSERT_TRUE(platform::write_private_file(yalorium_ / id / ".stop", ""));
   for (int i = 0; i < kAgents; ++i) {
     EXPECT_EQ(agents[i]->wait(30s), 0) << ids[i] << ": " << agents[i]->err();
     EXPECT_EQ(agents[i]->out(), "") << ids[i];
