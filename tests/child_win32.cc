@@ -35,6 +35,13 @@ HANDLE open_inheritable(const std::wstring& path, DWORD access, DWORD dispositio
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// A child that cannot be started leaves its test with no process and no
+// output; this line on the test's own error stream says which step failed.
+void report_start_failure(const char* step, const std::filesystem::path& exe, DWORD error) {
+  std::fprintf(stderr, "Failed to start %s: %s failed (last error %lu)\n", exe.string().c_str(), step,
+               static_cast<unsigned long>(error));
+}
+
 void close_if_open(HANDLE handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
 }
@@ -88,6 +95,7 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
     close_if_open(std_err);
   };
   if (std_in == INVALID_HANDLE_VALUE || std_out == INVALID_HANDLE_VALUE || std_err == INVALID_HANDLE_VALUE) {
+    report_start_failure("opening its standard handles", exe, ::GetLastError());
     close_all();
     return;
   }
@@ -100,11 +108,13 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
   std::vector<unsigned char> list_buffer(list_size, 0);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
   if (list_size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    report_start_failure("InitializeProcThreadAttributeList", exe, ::GetLastError());
     close_all();
     return;
   }
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                    nullptr)) {
+    report_start_failure("UpdateProcThreadAttribute", exe, ::GetLastError());
     ::DeleteProcThreadAttributeList(list);
     close_all();
     return;
@@ -130,6 +140,7 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
   BOOL created = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
                                   block.data(), nullptr, &startup.StartupInfo, &info);
+  if (!created) report_start_failure("CreateProcessW", exe, ::GetLastError());
   ::DeleteProcThreadAttributeList(list);
   close_all();
   if (!created) return;
