@@ -298,10 +298,18 @@ TEST_F(PollE2E, PulseFiresIntoTheSpoolAtThePathAfterTheSpoolWasReplaced) {
     ASSERT_TRUE(wait_until([&] { return has(testing::all_spool_rows(perch_ / "spool.db"), "before"); }))
         << agent->err();
 
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      auto from = perch_ / (std::string("spool.db") + suffix);
-      if (path_exists(from)) std::filesystem::rename(from, perch_ / (std::string("old.db") + suffix));
-    }
+    // Windows renames no file that is open, and the agent may still have the
+    // spool open for a moment after the firing.
+    auto move_spool_away = [&] {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        auto from = perch_ / (std::string("spool.db") + suffix);
+        std::error_code ec;
+        if (path_exists(from)) std::filesystem::rename(from, perch_ / (std::string("old.db") + suffix), ec);
+        if (ec) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(wait_until(move_spool_away));
     if (c.new_spool_made) {
       ASSERT_TRUE(enqueue(id_, "peer", "queued meanwhile", yalorium_));
     }
