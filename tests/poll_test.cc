@@ -315,14 +315,24 @@ TEST_F(IdleSpool, EveryWriterWakesTheDrain) {
       {"a client with SQLite's defaults, which removes the log when it closes last",
        [&](const auto& database) { testing::sqlite_client(database, {insert}); }},
       // Where the agent holds the spool open, the switch is refused, as any
-      // open connection refuses it, and the row goes into the log.
+      // open connection refuses it, and the row goes into the log. Where it
+      // does not, the agent still reads the spool's files twice a second, and
+      // the switch, which gives up at once when it cannot have the files to
+      // itself, is tried again as a client that wants it would.
       {"a client that switches the file to a rollback journal where it can",
        [&](const auto& database) {
-         sqlite3* client = nullptr;
-         ASSERT_EQ(sqlite3_open(database.string().c_str(), &client), SQLITE_OK);
-         int switched = sqlite3_exec(client, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
-         sqlite3_close(client);
-         EXPECT_EQ(switched == SQLITE_OK, !platform::held_files_can_be_deleted());
+         const bool switch_expected = !platform::held_files_can_be_deleted();
+         const auto deadline = steady_clock::now() + 10s;
+         int switched = SQLITE_ERROR;
+         do {
+           sqlite3* client = nullptr;
+           ASSERT_EQ(sqlite3_open(database.string().c_str(), &client), SQLITE_OK);
+           switched = sqlite3_exec(client, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+           sqlite3_close(client);
+           if (switched == SQLITE_OK || !switch_expected) break;
+           std::this_thread::sleep_for(10ms);
+         } while (steady_clock::now() < deadline);
+         EXPECT_EQ(switched == SQLITE_OK, switch_expected);
          testing::sqlite_client(database, {insert});
        }},
   };
