@@ -1,6 +1,7 @@
 // Fifty agents at once (Linux only): each runs in its own `yalo poll`
 // process and perch with the default 500 ms poll slice; pulses added after
-// the agents started come due for all of them in the same second. The delay
+// the agents started come due for all of them in the same second, or, in the
+// second bench, each in a second of its own beside the others. The delay
 // runs from the start of the due second to the moment the agent's spool
 // holds the fired row (seen through the `.has-messages` marker that every
 // spool write leaves, created anew as the bench removes it before each
@@ -120,6 +121,58 @@ class MarkerWatch {
   std::map<int, int> agent_of_;
 };
 
+// Starts `agents` agents and waits until each is registered with its own
+// process and idle-ready; then takes them out of idle, so that a fired pulse
+// stays in the spool instead of ending the agent.
+bool start_fleet(Fleet& fleet, int agents, const std::filesystem::path& yalorium) {
+  for (int i = 0; i < agents; ++i) {
+    fleet.ids.push_back("load-" + std::to_string(i));
+    fleet.pids.push_back(spawn_agent(fleet.ids.back()));
+  }
+  bool all_up = wait_for(
+      [&] {
+        for (int i = 0; i < agents; ++i) {
+          auto row = find_agent(yalorium, fleet.ids[i]);
+          if (!row || !*row || (*row)->pid != static_cast<std::uint32_t>(fleet.pids[i]) ||
+              !path_exists(yalorium / fleet.ids[i] / ".idle-ready")) {
+            return false;
+          }
+        }
+        return true;
+      },
+      60s);
+  if (!all_up) return false;
+  for (const auto& id : fleet.ids) clear_idle_ready(id);
+  return true;
+}
+
+std::vector<std::filesystem::path> perches_of(const Fleet& fleet, const std::filesystem::path& yalorium) {
+  std::vector<std::filesystem::path> perches;
+  for (const auto& id : fleet.ids) perches.push_back(yalorium / id);
+  return perches;
+}
+
+// Asks every agent to stop and waits for each to end; those that do not are
+// left to the fleet's kill.
+void stop_fleet(Fleet& fleet, const std::filesystem::path& yalorium) {
+  for (const auto& id : fleet.ids) (void)platform::write_private_file(yalorium / id / ".stop", "");
+  for (auto& pid : fleet.pids) {
+    bool ended = wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s);
+    if (ended) pid = -1;
+  }
+}
+
+void report(benchmark::State& state, const std::vector<double>& delays, int agents, int missed) {
+  state.counters["agents"] = agents;
+  state.counters["samples"] = static_cast<double>(delays.size());
+  state.counters["missed"] = missed;
+  state.counters["p50_ms"] = percentile(delays, 0.50);
+  state.counters["p99_ms"] = percentile(delays, 0.99);
+  state.counters["max_ms"] = percentile(delays, 1.0);
+  state.counters["bound_ms"] = kBoundMs;
+  state.counters["p99_within_bound"] = (missed == 0 && percentile(delays, 0.99) <= kBoundMs) ? 1 : 0;
+}
+
 // range(0) agents; range(1) rounds of one pulse per agent.
 void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
   const auto agents = static_cast<int>(state.range(0));
@@ -129,32 +182,12 @@ void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
   int missed = 0;
   for (auto _ : state) {
     Fleet fleet;
-    for (int i = 0; i < agents; ++i) {
-      fleet.ids.push_back("load-" + std::to_string(i));
-      fleet.pids.push_back(spawn_agent(fleet.ids.back()));
-    }
     const auto yalorium = yalorium_dir();
-    bool all_up = wait_for(
-        [&] {
-          for (int i = 0; i < agents; ++i) {
-            auto row = find_agent(yalorium, fleet.ids[i]);
-            if (!row || !*row || (*row)->pid != static_cast<std::uint32_t>(fleet.pids[i]) ||
-                !path_exists(yalorium / fleet.ids[i] / ".idle-ready")) {
-              return false;
-            }
-          }
-          return true;
-        },
-        60s);
-    if (!all_up) {
+    if (!start_fleet(fleet, agents, yalorium)) {
       state.SkipWithError("not every agent registered");
       return;
     }
-    // Not idle: a fired pulse stays in the spool instead of ending the agent.
-    for (const auto& id : fleet.ids) clear_idle_ready(id);
-    std::vector<std::filesystem::path> perches;
-    for (const auto& id : fleet.ids) perches.push_back(yalorium / id);
-    MarkerWatch markers(perches);
+    MarkerWatch markers(perches_of(fleet, yalorium));
     if (!markers.ok()) {
       state.SkipWithError("no inotify watch on the perches");
       return;
@@ -184,23 +217,55 @@ void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
     for (const auto& id : fleet.ids) {
       auto rows = peek_undelivered(id, yalorium);
       if (!rows || rows->size() != static_cast<std::size_t>(rounds)) ++missed;
-      (void)platform::write_private_file(yalorium / id / ".stop", "");
     }
-    for (auto& pid : fleet.pids) {
-      bool ended = wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s);
-      if (ended) pid = -1;
-    }
+    stop_fleet(fleet, yalorium);
   }
-  state.counters["agents"] = agents;
-  state.counters["samples"] = static_cast<double>(delays.size());
-  state.counters["missed"] = missed;
-  state.counters["p50_ms"] = percentile(delays, 0.50);
-  state.counters["p99_ms"] = percentile(delays, 0.99);
-  state.counters["max_ms"] = percentile(delays, 1.0);
-  state.counters["bound_ms"] = kBoundMs;
-  state.counters["p99_within_bound"] = (missed == 0 && percentile(delays, 0.99) <= kBoundMs) ? 1 : 0;
+  report(state, delays, agents, missed);
 }
 BENCHMARK(BM_FiftyAgentsPulseLatency)->Args({50, 4})->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same fifty agents, each with one pulse of its own second: agent i's
+// pulse comes due at the i-th second, so every firing happens beside fifty
+// running agents but none in the same second as another. range(0) agents.
+void BM_PulsesBesideFiftyAgents(benchmark::State& state) {
+  const auto agents = static_cast<int>(state.range(0));
+  bench::BenchHome home("mav-load-bench");
+  std::vector<double> delays;
+  int missed = 0;
+  for (auto _ : state) {
+    Fleet fleet;
+    const auto yalorium = yalorium_dir();
+    if (!start_fleet(fleet, agents, yalorium)) {
+      state.SkipWithError("not every agent registered");
+      return;
+    }
+    MarkerWatch markers(perches_of(fleet, yalorium));
+    if (!markers.ok()) {
+      state.SkipWithError("no inotify watch on the perches");
+      return;
+    }
+    for (const auto& id : fleet.ids) std::filesystem::remove(yalorium / id / ".has-messages");
+    const auto first = static_cast<std::int64_t>(now_secs()) + 2;
+    for (int i = 0; i < agents; ++i) (void)add_pulse(fleet.ids[i], first + i, "own-second");
+    std::vector<bool> seen(agents, false);
+    int left = agents;
+    auto deadline = Clock::now() + std::chrono::seconds(agents + 10);
+    while (left > 0 && Clock::now() < deadline) {
+      auto created = markers.wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      const double at = wall_seconds();
+      for (int i : created) {
+        if (seen[i]) continue;
+        seen[i] = true;
+        --left;
+        delays.push_back((at - static_cast<double>(first + i)) * 1000.0);
+      }
+    }
+    missed += left;
+    stop_fleet(fleet, yalorium);
+  }
+  report(state, delays, agents, missed);
+}
+BENCHMARK(BM_PulsesBesideFiftyAgents)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace mav

@@ -317,6 +317,14 @@ ROWS = [
         "ref_label": "floor: 50 processes woken at the due second, each syncing a 4 KiB append (the row's commit), then writing and syncing a small file (the pulse file)",
     },
     {
+        "label": "Pulse due → fired beside 50 running agents, each agent's pulse in a second of its own (goal: p50 at most 15 ms, p99 at most 60 ms)",
+        "mav": (r"^BM_PulsesBesideFiftyAgents\b",
+                counters_ms("p50_ms", "p99_ms", (("max_ms", "max"), ("samples", "samples"), ("missed", "missed")))),
+        "ref": (r"^BM_PulseDueToFired\b", counters_ms("p50_ms", "p99_ms", (("max_ms", "max"),))),
+        "stat": "p50",
+        "ref_label": "the same delay for one agent running alone (the row above)",
+    },
+    {
         "label": "`yalo poll` exec → READY line (goal: median at most 8 ms)",
         "mav": (r"^BM_PollExecToReady\b", counters_ms("p50_ms", "p99_ms")),
         "ref": (r"^BM_RefExecToLine\b", counters_ms("p50_ms", "p99_ms")),
