@@ -155,7 +155,8 @@ def counters_ms(p50, p99, extra=()):
         for name, label in extra:
             v = result.counter(name)
             if v is not None:
-                parts.append(f"{label} {fmt_seconds(v * 1e-3) if name.endswith('_ms') else sig3(v)}")
+                count = f"{v:.0f}" if float(v).is_integer() else sig3(v)
+                parts.append(f"{label} {fmt_seconds(v * 1e-3) if name.endswith('_ms') else count}")
         return m * 1e-3, "s", ", ".join(parts)
     return read
 
