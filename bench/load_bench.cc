@@ -225,8 +225,8 @@ void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
 BENCHMARK(BM_FiftyAgentsPulseLatency)->Args({50, 4})->Iterations(1)->Unit(benchmark::kSecond);
 
 // The same fifty agents, each with one pulse of its own second: agent i's
-// pulse comes due at the i-th second, so every firing happens beside fifty
-// running agents but none in the same second as another. range(0) agents.
+// pulse comes due at the i-th second, so every firing happens while the
+// other agents run but none in the same second as another. range(0) agents.
 void BM_PulsesBesideFiftyAgents(benchmark::State& state) {
   const auto agents = static_cast<int>(state.range(0));
   bench::BenchHome home("mav-load-bench");

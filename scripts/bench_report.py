@@ -318,7 +318,7 @@ ROWS = [
         "ref_label": "floor: 50 processes woken at the due second, each syncing a 4 KiB append (the row's commit), then writing and syncing a small file (the pulse file)",
     },
     {
-        "label": "Pulse due → fired beside 50 running agents, each agent's pulse in a second of its own (goal: p50 at most 15 ms, p99 at most 60 ms)",
+        "label": "Pulse due → fired among 50 running agents, each agent's pulse due in a second of its own, so the other 49 wait while one fires (goal: p50 at most 15 ms, p99 at most 60 ms)",
         "mav": (r"^BM_PulsesBesideFiftyAgents\b",
                 counters_ms("p50_ms", "p99_ms", (("max_ms", "max"), ("samples", "samples"), ("missed", "missed")))),
         "ref": (r"^BM_PulseDueToFired\b", counters_ms("p50_ms", "p99_ms", (("max_ms", "max"),))),
