@@ -261,6 +261,11 @@ void BM_PulsesBesideFiftyAgents(benchmark::State& state) {
       }
     }
     missed += left;
+    // Every agent fired its pulse once.
+    for (const auto& id : fleet.ids) {
+      auto rows = peek_undelivered(id, yalorium);
+      if (!rows || rows->size() != 1) ++missed;
+    }
     stop_fleet(fleet, yalorium);
   }
   report(state, delays, agents, missed);
