@@ -341,9 +341,8 @@ const std::string kRewritten = pulse_line(2, -5, "rewritten", std::nullopt);
 const std::string kStandUpAgain = pulse_line(3, INT64_MAX, "stand up again", "why \\\"not\\\"");
 
 TEST_F(Cli, PulsesWithoutAnyPrintNothing) {
-  for (const std::optional<std::string>& text : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                                 std::optional<std::string>{"[]"},
-                                                 std::optional<std::string>{"{\"not\": \"an array\"}"}}) {
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"[]"}}) {
     SCOPED_TRACE(text.value_or("no file"));
     fs::remove_all(home_);
     if (text) testing::write_file(pulse_file_path("ada"), *text);
@@ -363,17 +362,40 @@ TEST_F(Cli, PulsesPrintsEachPendingPulseInFileOrder) {
   EXPECT_EQ(testing::read_file(pulse_file_path("ada")), kPulseFile) << "listing writes nothing";
 }
 
-// A pulse file that cannot be read may hold pulses: no empty list for it.
-TEST_F(Cli, PulsesAndCancelOfAnUnreadableFileFail) {
-  fs::create_directories(pulse_file_path("ada"));
-  for (const Args& args : {Args{"pulses", "ada"}, Args{"cancel", "ada", "--all"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    auto run = run_yalo(args);
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Failed to read pulse file"), std::string::npos) << run.err;
+// A pulse file that cannot be read, or holds text but no array of pulses,
+// may hold pulses somebody wants: no empty list for it, and no change.
+TEST_F(Cli, PulsesAndCancelOfAnUnreadableOrMalformedFileFail) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: a directory stands at the path
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable", std::nullopt, "Failed to read pulse file"},
+      {"an object", "{\"not\": \"an array\"}", "holds no JSON array of pulses"},
+      {"not JSON", "[{\"epoch\": 5, \"message\": \"cut short", "holds no JSON array of pulses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    if (c.text) {
+      testing::write_file(pulse_file_path("ada"), *c.text);
+    } else {
+      fs::create_directories(pulse_file_path("ada"));
+    }
+    for (const Args& args : {Args{"pulses", "ada"}, Args{"cancel", "ada", "--all"}, Args{"cancel", "ada", "1"}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      auto run = run_yalo(args);
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    }
+    if (c.text) {
+      EXPECT_EQ(testing::read_file(pulse_file_path("ada")), *c.text);
+    } else {
+      EXPECT_TRUE(fs::is_directory(pulse_file_path("ada")));
+    }
   }
-  EXPECT_TRUE(fs::is_directory(pulse_file_path("ada")));
 }
 
 TEST_F(Cli, CancelRemovesTheChosenPulsesAndKeepsTheRestAsWritten) {
@@ -424,7 +446,6 @@ TEST_F(Cli, CancelThatMatchesNothingSaysSoAndWritesNothing) {
   const std::vector<Case> cases = {
       {std::nullopt, {"--all"}, "Failed to cancel: agent ada has no pending pulse"},
       {"[]", {"--all"}, "Failed to cancel: agent ada has no pending pulse"},
-      {"not json", {"1"}, "Failed to cancel: agent ada has no pending pulse at index 1"},
       {kPulseFile, {"4"}, "Failed to cancel: agent ada has no pending pulse at index 4"},
       {kPulseFile, {"--match", "Stand"}, "Failed to cancel: no pending pulse of agent ada contains \"Stand\""},
       {kPulseFile, {"--match", "a\tb"}, "Failed to cancel: no pending pulse of agent ada contains \"a\\tb\""},

@@ -76,7 +76,9 @@ TEST_F(Pulses, AddToANewAgentWritesTheIndentedLayout) {
   EXPECT_TRUE(fs::exists(home_ / "pulses" / "ada.json.lock")) << "writers meet on the sidecar lock";
 }
 
-// What add_pulse makes of each existing file content.
+// What add_pulse makes of each existing file content. Text that is no array
+// of pulses is replaced, and kept aside beside the file (an empty file has
+// nothing to keep).
 TEST_F(Pulses, AddKeepsAnArrayAndReplacesAnythingElse) {
   const std::string kept_verbatim =
       R"([{"message":"m1","epoch":1,"purpose":"p1","extra":{"z":1,"a":[true,null]}},)"
@@ -110,21 +112,40 @@ TEST_F(Pulses, AddKeepsAnArrayAndReplacesAnythingElse) {
     const char* name;
     std::string before;
     std::string after;
+    bool kept_aside;
   };
   const std::vector<Case> cases = {
-      {"empty array", "[]", one_pulse_text(7, "new")},
-      {"elements keep their members, order and oddities", kept_verbatim, kept_expected},
-      {"an object, not an array", "{}", one_pulse_text(7, "new")},
-      {"not JSON", "[{\"epoch\": 1,", one_pulse_text(7, "new")},
-      {"empty file", "", one_pulse_text(7, "new")},
-      {"invalid UTF-8", "[{\"epoch\": 1, \"message\": \"\xC3\x28\"}]", one_pulse_text(7, "new")},
+      {"empty array", "[]", one_pulse_text(7, "new"), false},
+      {"elements keep their members, order and oddities", kept_verbatim, kept_expected, false},
+      {"an object, not an array", "{}", one_pulse_text(7, "new"), true},
+      {"not JSON", "[{\"epoch\": 1,", one_pulse_text(7, "new"), true},
+      {"empty file", "", one_pulse_text(7, "new"), false},
+      {"invalid UTF-8", "[{\"epoch\": 1, \"message\": \"\xC3\x28\"}]", one_pulse_text(7, "new"), true},
   };
+  const auto aside = fs::path(file()) += ".malformed";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(aside);
     write_file(file(), c.before);
     ASSERT_TRUE(add_pulse("ada", 7, "new"));
     EXPECT_EQ(read_file(file()), c.after);
+    EXPECT_EQ(fs::exists(aside), c.kept_aside);
+    if (c.kept_aside) EXPECT_EQ(read_file(aside), c.before);
   }
+}
+
+// Each malformed text is kept in a file of its own: a second one set aside
+// does not replace the first.
+TEST_F(Pulses, MalformedFilesAreKeptAsideEachInItsOwnFile) {
+  const std::vector<std::string> texts = {"{\"first\": 1}", "not json", "[{\"third\""};
+  for (const auto& text : texts) {
+    write_file(file(), text);
+    ASSERT_TRUE(add_pulse("ada", 7, "new"));
+  }
+  EXPECT_EQ(read_file(fs::path(file()) += ".malformed"), texts[0]);
+  EXPECT_EQ(read_file(fs::path(file()) += ".malformed-2"), texts[1]);
+  EXPECT_EQ(read_file(fs::path(file()) += ".malformed-3"), texts[2]);
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"new", 7}}));
 }
 
 TEST_F(Pulses, AddAppendsInCallOrderWithRepeatsAndNegativeEpochs) {
@@ -614,6 +635,19 @@ TEST_F(Pulses, UnreadableFileIsNeverWrittenOver) {
   fs::remove_all(file());
   write_file(file(), "not json");
   EXPECT_FALSE(load_pulses(file()).unreadable);
+}
+
+// A file that turned malformed after the agent read it: the firing rewrites
+// it from the pulses the agent knows, and keeps the malformed text aside.
+TEST_F(Pulses, FiringOverAMalformedFileKeepsItsTextAside) {
+  const std::string malformed = "[{\"epoch\": 1, \"message\": \"an edit cut short";
+  write_file(file(), malformed);
+  Entries cache = {{"due", 1}, {"later", INT64_MAX}};
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(drained.fired, 1u);
+  EXPECT_EQ(cache, (Entries{{"later", INT64_MAX}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"later", INT64_MAX}}));
+  EXPECT_EQ(read_file(fs::path(file()) += ".malformed"), malformed);
 }
 
 // ---- A firing cut short ---------------------------------------------------------

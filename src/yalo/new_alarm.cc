@@ -113,6 +113,43 @@ Status replace_contents(const std::filesystem::path& path, std::string_view text
   return rename_into_place(path);
 }
 
+// True when a file at the path holds at least one byte.
+bool holds_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+// A file that holds text but no JSON array of pulses (a hand edit gone
+// wrong, another program's file) may still hold pulses somebody wants back.
+// A writer that replaces it renames it aside first, beside it, and says
+// where; when that fails the writer must not go on. An empty or missing file
+// has nothing to keep. The caller holds the sidecar lock.
+Status set_aside_malformed(const std::filesystem::path& path) {
+  if (!holds_text(path)) return Status::Ok();
+  constexpr int kMostAsides = 1000;
+  for (int n = 1; n <= kMostAsides; ++n) {
+    auto aside = path;
+    aside += n == 1 ? std::string(".malformed") : fmt::format(".malformed-{}", n);
+    if (path_exists(aside)) continue;
+    if (auto moved = platform::replace_file(path, aside); !moved) {
+      return Error{"Failed to keep the malformed pulse file " + path.string() + " aside: " + moved.error().message};
+    }
+    print_warning(fmt::format("Pulse file {} held no JSON array of pulses; its text is kept in {}", path.string(),
+                              aside.string()));
+    return Status::Ok();
+  }
+  return Error{"Failed to keep the malformed pulse file " + path.string() + " aside: " +
+               std::to_string(kMostAsides) + " files of that kind are there already"};
+}
+
+// For the commands that show or change pulses: a file with text but no array
+// of pulses is reported, not shown as holding none.
+Status refuse_malformed(const std::filesystem::path& path, const std::optional<json>& array) {
+  if (array || !holds_text(path)) return Status::Ok();
+  return Error{"Failed to read pulse file " + path.string() + ": it holds no JSON array of pulses"};
+}
+
 json array_of(const std::vector<PulseEntry>& entries) {
   json array = json::array();
   for (const auto& e : entries) array.push_back(pulse_to_json(e));
@@ -239,6 +276,9 @@ PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::ve
   if (const auto& array = *read) {
     prepared.remaining = entries_of(*array);
     prepared.holds_fired = remove_each_once(prepared.remaining, fired);
+  } else if (!set_aside_malformed(path)) {
+    prepared.plan = PreparedRewrite::Plan::kUnreadable;
+    return prepared;
   }
   std::string text;
   try {
@@ -452,13 +492,16 @@ Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view messa
   if (!lock) return lock.error();
   auto existing = read_pulse_array(path);
   if (!existing) return existing.error();
+  if (!*existing) {
+    if (auto kept = set_aside_malformed(path); !kept) return kept;
+  }
   json array = existing->value_or(json::array());
   json object = json::object();
   object["epoch"] = epoch;
   object["message"] = std::string(message);
   object["purpose"] = std::string(message);
   array.push_back(std::move(object));
-  // A malformed file is replaced, not kept: no record follows it.
+  // A malformed file, now set aside, is replaced: no record follows it.
   return *existing ? write_keeping_firing_record(path, array) : write_pulse_array(path, array);
 }
 
@@ -597,8 +640,10 @@ std::optional<PendingPulse> pending_of(const json& element) {
 }  // namespace
 
 Result<std::vector<PendingPulse>> list_pulses(std::string_view id) {
-  auto array = read_pulse_array(pulse_file_path(id));
+  const auto path = pulse_file_path(id);
+  auto array = read_pulse_array(path);
   if (!array) return array.error();
+  if (auto readable = refuse_malformed(path, *array); !readable) return readable.error();
   std::vector<PendingPulse> pulses;
   if (!*array) return pulses;
   for (const auto& element : **array) {
@@ -613,6 +658,7 @@ Result<std::vector<PendingPulse>> cancel_pulses(std::string_view id, const Pulse
   if (!lock) return Error{"Failed to lock pulse file " + path.string() + ": " + lock.error().message};
   auto array = read_pulse_array(path);
   if (!array) return array.error();
+  if (auto readable = refuse_malformed(path, *array); !readable) return readable.error();
   std::vector<PendingPulse> removed;
   if (!*array) return removed;
   json kept = json::array();
