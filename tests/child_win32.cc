@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "common/text.h"
 #include "common/win_spawn.h"
@@ -136,11 +137,20 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
 
   PROCESS_INFORMATION info{};
   // A process group of its own, so that interrupt() can address the child
-  // alone with CTRL_BREAK.
-  BOOL created = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
-                                  block.data(), nullptr, &startup.StartupInfo, &info);
-  if (!created) report_start_failure("CreateProcessW", exe, ::GetLastError());
+  // alone with CTRL_BREAK. Under wine, about one start in a thousand fails at
+  // once with ERROR_INTERNAL_ERROR before the child runs any code; such a
+  // start is tried again, and every failure is reported.
+  BOOL created = FALSE;
+  for (int attempt = 1; !created; ++attempt) {
+    created = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                               EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                               block.data(), nullptr, &startup.StartupInfo, &info);
+    if (created) break;
+    const DWORD error = ::GetLastError();
+    report_start_failure("CreateProcessW", exe, error);
+    if (error != ERROR_INTERNAL_ERROR || !under_wine() || attempt == 3) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ::DeleteProcThreadAttributeList(list);
   close_all();
   if (!created) return;
