@@ -137,9 +137,9 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
 
   PROCESS_INFORMATION info{};
   // A process group of its own, so that interrupt() can address the child
-  // alone with CTRL_BREAK. Under wine, about one start in a thousand fails at
-  // once with ERROR_INTERNAL_ERROR before the child runs any code; such a
-  // start is tried again, and every failure is reported.
+  // alone with CTRL_BREAK. Under wine a start fails now and then, at once,
+  // with ERROR_INTERNAL_ERROR before the child runs any code; such a start
+  // is tried again, and every failure is reported.
   BOOL created = FALSE;
   for (int attempt = 1; !created; ++attempt) {
     created = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
