@@ -173,6 +173,36 @@ void report(benchmark::State& state, const std::vector<double>& delays, int agen
   state.counters["p99_within_bound"] = (missed == 0 && percentile(delays, 0.99) <= kBoundMs) ? 1 : 0;
 }
 
+// Waits until every agent's marker was created or `deadline` passed, adding
+// for each agent the delay from its due second (`due_of(i)`) to the moment
+// its marker was seen. Returns how many agents never fired.
+int collect_delays(MarkerWatch& markers, int agents, Clock::time_point deadline,
+                   const std::function<std::int64_t(int)>& due_of, std::vector<double>& delays) {
+  std::vector<bool> seen(agents, false);
+  int left = agents;
+  while (left > 0 && Clock::now() < deadline) {
+    auto created = markers.wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    const double at = wall_seconds();
+    for (int i : created) {
+      if (seen[i]) continue;
+      seen[i] = true;
+      --left;
+      delays.push_back((at - static_cast<double>(due_of(i))) * 1000.0);
+    }
+  }
+  return left;
+}
+
+// The agents whose spool does not hold exactly `rows` undelivered rows.
+int agents_without_rows(const Fleet& fleet, const std::filesystem::path& yalorium, std::size_t rows) {
+  int wrong = 0;
+  for (const auto& id : fleet.ids) {
+    auto held = peek_undelivered(id, yalorium);
+    if (!held || held->size() != rows) ++wrong;
+  }
+  return wrong;
+}
+
 // range(0) agents; range(1) rounds of one pulse per agent.
 void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
   const auto agents = static_cast<int>(state.range(0));
@@ -198,26 +228,10 @@ void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
       const auto due = static_cast<std::int64_t>(now_secs()) + 2;
       const auto text = "round-" + std::to_string(round);
       for (const auto& id : fleet.ids) (void)add_pulse(id, due, text);
-      std::vector<bool> seen(agents, false);
-      int left = agents;
-      auto deadline = Clock::now() + 10s;
-      while (left > 0 && Clock::now() < deadline) {
-        auto created = markers.wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-        const double at = wall_seconds();
-        for (int i : created) {
-          if (seen[i]) continue;
-          seen[i] = true;
-          --left;
-          delays.push_back((at - static_cast<double>(due)) * 1000.0);
-        }
-      }
-      missed += left;
+      missed += collect_delays(markers, agents, Clock::now() + 10s, [&](int) { return due; }, delays);
     }
     // Every agent fired each round's pulse once, and each stops on `.stop`.
-    for (const auto& id : fleet.ids) {
-      auto rows = peek_undelivered(id, yalorium);
-      if (!rows || rows->size() != static_cast<std::size_t>(rounds)) ++missed;
-    }
+    missed += agents_without_rows(fleet, yalorium, static_cast<std::size_t>(rounds));
     stop_fleet(fleet, yalorium);
   }
   report(state, delays, agents, missed);
@@ -247,25 +261,10 @@ void BM_PulsesBesideFiftyAgents(benchmark::State& state) {
     for (const auto& id : fleet.ids) std::filesystem::remove(yalorium / id / ".has-messages");
     const auto first = static_cast<std::int64_t>(now_secs()) + 2;
     for (int i = 0; i < agents; ++i) (void)add_pulse(fleet.ids[i], first + i, "own-second");
-    std::vector<bool> seen(agents, false);
-    int left = agents;
-    auto deadline = Clock::now() + std::chrono::seconds(agents + 10);
-    while (left > 0 && Clock::now() < deadline) {
-      auto created = markers.wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      const double at = wall_seconds();
-      for (int i : created) {
-        if (seen[i]) continue;
-        seen[i] = true;
-        --left;
-        delays.push_back((at - static_cast<double>(first + i)) * 1000.0);
-      }
-    }
-    missed += left;
+    missed += collect_delays(markers, agents, Clock::now() + std::chrono::seconds(agents + 10),
+                             [&](int i) { return first + i; }, delays);
     // Every agent fired its pulse once.
-    for (const auto& id : fleet.ids) {
-      auto rows = peek_undelivered(id, yalorium);
-      if (!rows || rows->size() != 1) ++missed;
-    }
+    missed += agents_without_rows(fleet, yalorium, 1);
     stop_fleet(fleet, yalorium);
   }
   report(state, delays, agents, missed);
