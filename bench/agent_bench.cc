@@ -113,10 +113,13 @@ void BM_PulseDueToFired(benchmark::State& state) {
 }
 BENCHMARK(BM_PulseDueToFired)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A frame sent to an idle agent, until the message is on its standard output.
+// A frame sent to an idle agent, until the message is on its standard output;
+// "confirm_*" is the sender's side: until the agent's close told it the frame
+// was taken.
 void BM_FrameToDelivery(benchmark::State& state) {
   BenchHome home("mav-bench");
   std::vector<double> delays;
+  std::vector<double> confirms;
   for (auto _ : state) {
     Agent agent;
     start_agent(agent, home.root, "frame-bench", "500");
@@ -127,6 +130,7 @@ void BM_FrameToDelivery(benchmark::State& state) {
     auto row = find_agent(yalorium_dir(), "frame-bench");
     auto start = Clock::now();
     (void)send_frame((*row)->address, "ping", 1000);
+    confirms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     wait_for(
         [&] {
           std::ifstream in(agent.out);
@@ -140,6 +144,8 @@ void BM_FrameToDelivery(benchmark::State& state) {
     agent.pid = -1;
   }
   report(state, delays);
+  state.counters["confirm_p50_ms"] = percentile(confirms, 0.50);
+  state.counters["confirm_p99_ms"] = percentile(confirms, 0.99);
 }
 BENCHMARK(BM_FrameToDelivery)->Iterations(50)->Unit(benchmark::kMillisecond);
 
