@@ -102,6 +102,37 @@ TEST_F(InstalledYalo, AbsentWheneverAStepFails) {
   EXPECT_FALSE(find_installed_yalo()) << "the manifest belongs to the profile named by USERPROFILE";
 }
 
+// The installed executable is named by an absolute path only: a relative
+// one would be looked up from the agent's working directory, usually a
+// project checkout that may hold a file of that name.
+TEST_F(InstalledYalo, OnlyAnAbsoluteInstallPathNamesATarget) {
+  auto dir = install_dir_with_executable();
+  write_file(root_ / platform::agent_executable_name(), "stand-in in the working directory");
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(root_);
+  struct Case {
+    std::string install_path;
+    bool found;
+  } cases[] = {
+      {"", false}, {".", false}, {"install", false}, {"./install", false}, {dir.string(), true},
+  };
+  set_env("MAV_TRACE", "1");
+  for (const auto& c : cases) {
+    nlohmann::json doc = {{"plugins", {{"mav@morrim", {{{"installPath", c.install_path}}}}}}};
+    write_file(manifest(), doc.dump());
+    ::testing::internal::CaptureStderr();
+    auto found = find_installed_yalo();
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(found.has_value(), c.found) << '"' << c.install_path << '"';
+    if (!c.found) {
+      EXPECT_NE(err.find("[HANDOFF] no hand-off target: installPath \"" + c.install_path + "\" is not an absolute path"),
+                std::string::npos)
+          << err;
+    }
+  }
+  std::filesystem::current_path(previous);
+}
+
 TEST_F(InstalledYalo, NoHandoffToTheRunningExecutable) {
   auto running = platform::current_executable();
   ASSERT_TRUE(running);

@@ -26,6 +26,12 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 // in the C library's locale, which on Windows turns "é" into two characters.
 std::filesystem::path utf8_path(std::string_view text);
 
+// The text with every control character written out as "\xHH" (C0 and
+// DEL) or "\u00HH" (C1, from its UTF-8 form), for a line on a terminal that
+// quotes text from outside: it cannot move the cursor, recolour the line or
+// start another one. Everything else, backslashes included, stays.
+std::string escape_controls(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/console.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -68,6 +69,15 @@ std::optional<std::filesystem::path> find_installed_yalo() {
   if (manifest.is_discarded()) return std::nullopt;
   auto install = install_path_from_manifest(manifest);
   if (!install) return std::nullopt;
+  // A relative path (the empty one and "." included) would name a file in
+  // whatever directory the agent runs in, usually a project checkout.
+  if (!utf8_path(*install).is_absolute()) {
+    if (trace_enabled()) {
+      print_plain_error("[HANDOFF] no hand-off target: installPath \"" + escape_controls(*install) +
+                        "\" is not an absolute path\n");
+    }
+    return std::nullopt;
+  }
   auto executable = utf8_path(*install) / platform::agent_executable_name();
   std::error_code ec;
   if (!std::filesystem::exists(executable, ec)) return std::nullopt;
