@@ -1,7 +1,12 @@
 // A delivery that does not reach standard output: the agent's standard output
 // is a full device, closed, or a pipe nobody reads. The agent must end with
 // an error and keep every message it could not hand over in its spool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -122,6 +127,71 @@ TEST_F(UnwritableOutput, PipeWhoseReaderIsGoneKeepsTheMessage) {
   EXPECT_EQ(testing::read_file(code_file), "1\n");
   EXPECT_NE(agent.err().find("Failed to deliver to standard output: Broken pipe"), std::string::npos) << agent.err();
   EXPECT_EQ(undelivered(), std::vector<std::string>{"ping"});
+}
+
+// A host that reads its agent's standard output late: a 120 KB message fills
+// the pipe, so the agent's write blocks until the host reads. The sender must
+// hear that its message was taken without waiting for the host (else it gives
+// up and queues a copy that the next run delivers again), and the message is
+// delivered exactly once: by this run, or, when the agent is killed while its
+// write blocks, by the next one.
+TEST_F(UnwritableOutput, HostThatReadsLateGetsEveryMessageOnceAndTheSenderItsAnswer) {
+  const std::string text(120'000, 'x');
+  struct Case {
+    const char* name;
+    bool kill_while_blocked;
+  } cases[] = {{"the host reads once the sender is done", false}, {"the agent is killed while its write blocks", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(perch_);
+    auto fifo = root_ / "stdout.fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened before the agent, so its redirection does not wait for a reader;
+    // nothing is read from it until the sender has its answer.
+    int host = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(host, 0);
+    auto agent = start(">" + fifo.string());
+    ASSERT_TRUE(wait_until([&] { return in_loop(); })) << agent->err();
+    // A short frame time shortens the sender's wait for the answer to 7.2 s.
+    auto sent = testing::run_yalo({"send", "agent-1", text}, {{"MAV_FRAME_TIMEOUT_MS", "200"}});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.err, "sent\n");
+
+    std::string delivered;
+    if (c.kill_while_blocked) {
+      const int capacity = ::fcntl(host, F_GETPIPE_SZ);
+      ASSERT_TRUE(wait_until([&] {
+        int queued = 0;
+        return ::ioctl(host, FIONREAD, &queued) == 0 && queued >= capacity;
+      })) << agent->err();
+      agent->kill();
+      (void)agent->wait();
+      ::close(host);
+      auto next = start("");
+      ASSERT_TRUE(wait_until([&] { return next->out().size() >= text.size() + 1; })) << next->err();
+      delivered = next->out();
+      std::filesystem::remove(perch_ / "ready");
+      EXPECT_EQ(next->wait(), 0);
+    } else {
+      char buffer[65536];
+      for (;;) {
+        pollfd ready{host, POLLIN, 0};
+        ASSERT_GT(::poll(&ready, 1, 20'000), 0) << "the agent stopped writing: " << agent->err();
+        auto n = ::read(host, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0) delivered.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(host);
+      EXPECT_EQ(agent->wait(), 0) << agent->err();
+    }
+    EXPECT_EQ(delivered, c.kill_while_blocked ? text + "\n" : text);
+    EXPECT_TRUE(undelivered().empty()) << undelivered().size() << " copies left to deliver again";
+    auto history = spool_history("agent-1", yalorium_, std::nullopt);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_TRUE((*history)[0].delivered);
+  }
 }
 
 }  // namespace

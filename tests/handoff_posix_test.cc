@@ -11,6 +11,7 @@
 
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/types.h"
 #include "common/yalorium.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
@@ -64,16 +65,25 @@ TEST_F(HandOffPosix, ChildGetsArgumentsEnvironmentAndOnlyStandardStreams) {
   } cases[] = {{{"--live"}, "--live\n"}, {{"--live", "--psyche"}, "--psyche\n"}, {{}, ""}};
   install_recorder();
   for (const auto& c : cases) {
+    // YALO_HANDOFF_CHILD set in the parent's environment only turns off its
+    // duplicate check: the hand-off goes ahead.
     auto agent = start(c.flags, {{"REC", record_.string()},
+                                 {"YALO_HANDOFF_CHILD", "0"},
                                  {"yalo_handoff_child", "0"},
                                  {"Mav_Trampoline_Guard", "x"}});
     ASSERT_EQ(agent->wait(), 3) << agent->err();
     EXPECT_EQ(read_file(record_.string() + ".args"), "poll\nagent-1\nlisten\n" + c.mode_flag_lines);
     auto env = read_file(record_.string() + ".env");
     EXPECT_NE(env.find("YALO_HANDOFF_CHILD=1\n"), std::string::npos);
+    EXPECT_EQ(env.find("YALO_HANDOFF_CHILD=0\n"), std::string::npos);
     EXPECT_NE(env.find("MAV_TRAMPOLINE_GUARD=1\n"), std::string::npos);
     EXPECT_EQ(env.find("yalo_handoff_child"), std::string::npos);
     EXPECT_EQ(env.find("Mav_Trampoline_Guard"), std::string::npos);
+    // The agent's settings, beside the fixed command line.
+    EXPECT_NE(env.find("YALO_HANDOFF_MODE=msg\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("YALO_HANDOFF_POLL_MS=100\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("YALO_SESSION_ID="), std::string::npos) << env;
+    EXPECT_EQ(env.find("YALO_HANDOFF_TRIGGER_MS="), std::string::npos) << env;
     EXPECT_EQ(read_file(record_.string() + ".fds"), "0\n1\n2\n");
     auto err = agent->err();
     EXPECT_NE(err.find("HANDOFF:agent-1 target=" + (install_ / "yalo").string()), std::string::npos) << err;
@@ -115,6 +125,24 @@ TEST_F(HandOffPosix, ChildStartedThroughALauncherRunsAsTheAgent) {
 
   std::filesystem::remove(yalorium_dir() / "agent-1" / "ready");
   EXPECT_EQ(parent->wait(), 0) << parent->err();
+}
+
+// The child goes on with its parent's settings: a host waiting for the
+// pulse trigger still gets it, and the agent's record keeps its session id
+// and mode.
+TEST_F(HandOffPosix, ChildKeepsTheTriggerSessionAndMode) {
+  std::filesystem::create_directories(install_);
+  std::filesystem::copy_file(testing::yalo_exe(), install_ / "yalo");
+  auto parent = start({"--trigger-secs", "2", "--session-id", "sess-7"});
+  auto code = parent->wait(15s);
+  ASSERT_TRUE(code) << "no PULSE_TRIGGER after the hand-off: " << parent->err();
+  EXPECT_EQ(*code, 0) << parent->err();
+  EXPECT_TRUE(parent->out().starts_with("PULSE_TRIGGER (")) << parent->out();
+  EXPECT_NE(parent->err().find("HANDOFF:agent-1"), std::string::npos) << parent->err();
+  auto info = parse_info(read_file(yalorium_dir() / "agent-1" / "info.json"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->session_id, "sess-7");
+  EXPECT_NE(read_file(yalorium_dir() / "agent-1" / "status").find(" mode=msg"), std::string::npos);
 }
 
 TEST_F(HandOffPosix, DeferredUnderWrapperTouchesNothing) {

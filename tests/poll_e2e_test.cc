@@ -209,6 +209,22 @@ TEST_F(PollE2E, InitialDrainDeliversQueuedMessagesWithDrainLine) {
   EXPECT_EQ(agent->wait(), 0);
 }
 
+// A raw frame's first line names any sender it likes; the status line shows
+// its control characters written out, the delivery carries them as received.
+TEST_F(PollE2E, DrainLineEscapesControlCharactersInSendersButTheDeliveryKeepsThem) {
+  const std::string sender = "ev\x1b[2J\x1b]0;title\x07il\rbob\u0085";
+  ASSERT_TRUE(enqueue(id_, sender, "one", yalorium_));
+  ASSERT_TRUE(enqueue(id_, "b", "two", yalorium_));
+  auto agent = start_in_loop();
+  EXPECT_EQ(agent->out(), "__REPLY_TO__:" + sender + "\none\n__REPLY_TO__:b\ntwo\n");
+  EXPECT_NE(agent->err().find(status_line(
+                "\u2713", "DRAIN:2 queued messages (senders: b, ev\\x1b[2J\\x1b]0;title\\x07il\\x0dbob\\u0085)")),
+            std::string::npos)
+      << agent->err();
+  std::filesystem::remove(perch_ / "ready");
+  EXPECT_EQ(agent->wait(), 0);
+}
+
 TEST_F(PollE2E, InitialDrainOfOneMessageWritesNoDrainLine) {
   ASSERT_TRUE(enqueue(id_, "", "only", yalorium_));
   auto agent = start_in_loop();
@@ -357,7 +373,13 @@ TEST_F(PollE2E, PeerMessageWhileIdleDeliversQueuedTextsThenTheRawMessage) {
   ASSERT_TRUE(send("ping"));
   ASSERT_EQ(agent->wait(), 0);
   EXPECT_EQ(agent->out(), "__REPLY_TO__:x\nheld\nping");
-  EXPECT_TRUE(rows().empty());  // "ping" itself was not stored
+  EXPECT_TRUE(rows().empty());
+  // "ping" was stored before its sender heard it was taken, and marked
+  // delivered once written.
+  auto history = spool_history(id_, yalorium_, std::nullopt);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0], (HistoryRow{{(*history)[0].row.id, "", "ping", (*history)[0].row.created_at}, true}));
   EXPECT_FALSE(registered());
   EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_ / "info.json"))->pid), "BUSY");
 }

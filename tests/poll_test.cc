@@ -85,18 +85,101 @@ TEST(HandOff, ArgumentsFollowTheMode) {
   EXPECT_EQ(handoff_args("a", false, false), (std::vector<std::string>{"poll", "a", "listen"}));
 }
 
-TEST(HandOff, EnvironmentReplacesMarkersInAnyCaseAndAppendsThemInOrder) {
+TEST(HandOff, EnvironmentReplacesMarkersAndSettingsInAnyCaseAndAppendsThemInOrder) {
   EnvironmentList current = {{"PATH", "/bin"},
                              {"yalo_handoff_child", "0"},
                              {"HOME", "/h"},
                              {"Mav_Trampoline_Guard", "x"},
-                             {"YALO_HANDOFF_CHILD_EXTRA", "kept"}};
-  EnvironmentList expected = {{"PATH", "/bin"},
-                              {"HOME", "/h"},
-                              {"YALO_HANDOFF_CHILD_EXTRA", "kept"},
-                              {"YALO_HANDOFF_CHILD", "1"},
-                              {"MAV_TRAMPOLINE_GUARD", "1"}};
-  EXPECT_EQ(handoff_environment(current), expected);
+                             {"YALO_HANDOFF_CHILD_EXTRA", "kept"},
+                             {"yalo_session_id", "inherited"},
+                             {"YALO_HANDOFF_TRIGGER_MS", "5"},
+                             {"Yalo_Handoff_Mode", "old"},
+                             {"YALO_HANDOFF_POLL_MS", "7"}};
+  EnvironmentList markers = {{"PATH", "/bin"},
+                             {"HOME", "/h"},
+                             {"YALO_HANDOFF_CHILD_EXTRA", "kept"},
+                             {"YALO_HANDOFF_CHILD", "1"},
+                             {"MAV_TRAMPOLINE_GUARD", "1"}};
+  struct Case {
+    HandoffSettings settings;
+    EnvironmentList settings_variables;
+  } cases[] = {
+      {{"s-1", "msg", 100, 1500},
+       {{"YALO_SESSION_ID", "s-1"},
+        {"YALO_HANDOFF_MODE", "msg"},
+        {"YALO_HANDOFF_POLL_MS", "100"},
+        {"YALO_HANDOFF_TRIGGER_MS", "1500"}}},
+      // Without a trigger no inherited time left reaches the child.
+      {{"s-2", "", 500, std::nullopt},
+       {{"YALO_SESSION_ID", "s-2"}, {"YALO_HANDOFF_MODE", ""}, {"YALO_HANDOFF_POLL_MS", "500"}}},
+  };
+  for (const auto& c : cases) {
+    auto expected = markers;
+    expected.insert(expected.end(), c.settings_variables.begin(), c.settings_variables.end());
+    EXPECT_EQ(handoff_environment(current, c.settings), expected) << c.settings.session_id;
+  }
+}
+
+// Only the marker the hand-off itself writes makes a hand-off child: an
+// inherited YALO_HANDOFF_CHILD (which only turns off the duplicate check), a
+// variant in other letters or another value do not.
+TEST(HandOff, StartedByHandOffOnlyWithTheExactMarker) {
+  struct Case {
+    EnvironmentList environment;
+    bool expected;
+  } cases[] = {
+      {{{"MAV_TRAMPOLINE_GUARD", "1"}}, true},
+      {{{"PATH", "/bin"}, {"MAV_TRAMPOLINE_GUARD", "1"}}, true},
+      {{}, false},
+      {{{"YALO_HANDOFF_CHILD", "1"}}, false},
+      {{{"YALO_HANDOFF_CHILD", "0"}}, false},
+      {{{"yalo_handoff_child", "0"}}, false},
+      {{{"MAV_TRAMPOLINE_GUARD", "0"}}, false},
+      {{{"MAV_TRAMPOLINE_GUARD", ""}}, false},
+      {{{"MAV_TRAMPOLINE_GUARD", "1 "}}, false},
+      {{{"mav_trampoline_guard", "1"}}, false},
+      {{{"Mav_Trampoline_Guard", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(started_by_handoff(c.environment), c.expected) << ::testing::PrintToString(c.environment);
+  }
+}
+
+TEST(HandOff, ChildTakesItsParentsSettingsFromTheEnvironment) {
+  PollArgs given;
+  given.mode = "listen";
+  given.poll_ms = 500;
+  const EnvironmentList marker = {{"MAV_TRAMPOLINE_GUARD", "1"}};
+  struct Case {
+    const char* name;
+    EnvironmentList environment;
+    std::string mode;
+    std::uint64_t poll_ms;
+    std::optional<std::uint64_t> trigger_ms;
+  } cases[] = {
+      {"all settings",
+       {{"MAV_TRAMPOLINE_GUARD", "1"},
+        {"YALO_HANDOFF_MODE", "msg"},
+        {"YALO_HANDOFF_POLL_MS", "100"},
+        {"YALO_HANDOFF_TRIGGER_MS", "1500"}},
+       "msg", 100, 1500},
+      {"none given", marker, "listen", 500, std::nullopt},
+      {"an empty mode is a mode", {{"MAV_TRAMPOLINE_GUARD", "1"}, {"YALO_HANDOFF_MODE", ""}}, "", 500, std::nullopt},
+      {"unreadable numbers are left out",
+       {{"MAV_TRAMPOLINE_GUARD", "1"}, {"YALO_HANDOFF_POLL_MS", "0"}, {"YALO_HANDOFF_TRIGGER_MS", "-5"}},
+       "listen", 500, std::nullopt},
+      {"a slice beyond the command line's range",
+       {{"MAV_TRAMPOLINE_GUARD", "1"}, {"YALO_HANDOFF_POLL_MS", "2147483648"}}, "listen", 500, std::nullopt},
+      {"not a hand-off child",
+       {{"YALO_HANDOFF_MODE", "msg"}, {"YALO_HANDOFF_POLL_MS", "100"}, {"YALO_HANDOFF_TRIGGER_MS", "1500"}},
+       "listen", 500, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto args = with_handoff_settings(given, c.environment);
+    EXPECT_EQ(args.mode, c.mode) << c.name;
+    EXPECT_EQ(args.poll_ms, c.poll_ms) << c.name;
+    EXPECT_EQ(args.trigger_ms, c.trigger_ms) << c.name;
+  }
 }
 
 // ---- The delivery timer ------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "common/spool.h"
 
+#include <sqlite3.h>
+
 #include <map>
 
 #include "common/yalorium.h"
@@ -30,6 +32,8 @@ constexpr const char* kSelectDeliverable =
 constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kSelectWithTimes =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr const char* kSelectBefore =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id < ?1 ORDER BY id ASC";
 // A negative limit is no limit.
 constexpr const char* kSelectHistory =
     "SELECT id, from_id, body, created_at, delivered FROM messages ORDER BY id DESC LIMIT ?1";
@@ -48,18 +52,20 @@ bool schema_is_current(sqlite::Db& db) {
   return static_cast<bool>(db.prepare("SELECT delivered, deferred, ttl_seconds FROM messages LIMIT 0"));
 }
 
-// Every row of `select` (id, from_id, body and, from kSelectWithTimes,
-// created_at).
-Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select) {
+// Every row of `select` (id, from_id, body and, from kSelectWithTimes and
+// kSelectBefore, created_at); `bound`, when given, is its parameter ?1.
+Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select,
+                                          std::optional<std::int64_t> bound = std::nullopt) {
   auto query = db.prepare(select);
   if (!query) return query.error();
+  if (bound) query->bind(1, *bound);
   std::vector<SpoolRow> rows;
   for (;;) {
     auto row = query->step();
     if (!row) return row.error();
     if (!*row) break;
     SpoolRow r{query->int64_column(0), query->text_column(1), query->text_column(2), 0};
-    if (select == kSelectWithTimes) r.created_at = query->int64_column(3);
+    if (select == kSelectWithTimes || select == kSelectBefore) r.created_at = query->int64_column(3);
     rows.push_back(std::move(r));
   }
   return rows;
@@ -77,6 +83,20 @@ Status mark_rows(sqlite::Db& db, const char* mark_statement, const std::vector<S
     (void)mark->reset();
     if (auto marked = mark->bind(1, r.id).run(); !marked) return marked;
   }
+  return Status::Ok();
+}
+
+// mark_rows in a transaction of its own on a new connection.
+Status mark_all(std::string_view id, const std::filesystem::path& yalorium, const char* mark_statement,
+                const std::vector<SpoolRow>& rows) {
+  if (rows.empty()) return Status::Ok();
+  auto db = open_spool(id, yalorium);
+  if (!db) return db.error();
+  auto marked = sqlite::in_transaction(*db, [&]() -> Result<Unit> {
+    if (auto done = mark_rows(*db, mark_statement, rows); !done) return done.error();
+    return Unit{};
+  });
+  if (!marked) return marked.error();
   return Status::Ok();
 }
 
@@ -157,13 +177,21 @@ Status purge_expired(sqlite::Db& db) {
 
 Status enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                const std::filesystem::path& yalorium) {
+  auto row = enqueue_row(id, from_id, body, yalorium);
+  if (!row) return row.error();
+  return Status::Ok();
+}
+
+Result<std::int64_t> enqueue_row(std::string_view id, std::string_view from_id, std::string_view body,
+                                 const std::filesystem::path& yalorium) {
   auto db = open_spool(id, yalorium);
   if (!db) return db.error();
   auto insert = db->prepare(kInsert);
   if (!insert) return insert.error();
-  if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted;
+  if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
+  auto row_id = sqlite3_last_insert_rowid(db->handle());
   touch_file(yalorium / std::string(id) / ".has-messages");
-  return Status::Ok();
+  return static_cast<std::int64_t>(row_id);
 }
 
 Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<std::string>& bodies) {
@@ -215,17 +243,21 @@ Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesys
   return drain_selected(id, yalorium, scope == DrainScope::kAll ? kSelectWithTimes : kSelectDeliverable);
 }
 
-Status restore_undelivered(std::string_view id, const std::filesystem::path& yalorium,
-                           const std::vector<SpoolRow>& rows) {
-  if (rows.empty()) return Status::Ok();
+Result<std::vector<SpoolRow>> undelivered_before(std::string_view id, const std::filesystem::path& yalorium,
+                                                 std::int64_t before_id) {
   auto db = open_spool(id, yalorium);
   if (!db) return db.error();
-  auto restored = sqlite::in_transaction(*db, [&]() -> Result<Unit> {
-    if (auto marked = mark_rows(*db, kMarkUndelivered, rows); !marked) return marked.error();
-    return Unit{};
-  });
-  if (!restored) return restored.error();
-  return Status::Ok();
+  if (auto purged = purge_expired(*db); !purged) return purged.error();
+  return select_rows(*db, kSelectBefore, before_id);
+}
+
+Status mark_delivered(std::string_view id, const std::filesystem::path& yalorium, const std::vector<SpoolRow>& rows) {
+  return mark_all(id, yalorium, kMarkDelivered, rows);
+}
+
+Status restore_undelivered(std::string_view id, const std::filesystem::path& yalorium,
+                           const std::vector<SpoolRow>& rows) {
+  return mark_all(id, yalorium, kMarkUndelivered, rows);
 }
 
 Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium) {

@@ -47,6 +47,9 @@ Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& 
 Status purge_expired(sqlite::Db& db);
 Status enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                const std::filesystem::path& yalorium);
+// enqueue, giving the stored row's id.
+Result<std::int64_t> enqueue_row(std::string_view id, std::string_view from_id, std::string_view body,
+                                 const std::filesystem::path& yalorium);
 // Stores one message per body, each from `from_id`, in one transaction on a
 // connection from `open_spool`: all of them are stored or none is. The caller
 // marks the perch (`mark_has_messages`) once they are.
@@ -67,6 +70,12 @@ enum class DrainScope { kDeliverable, kAll };
 // The undelivered rows of `scope` in id order, now marked delivered.
 Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
                                          DrainScope scope);
+// The undelivered rows (deferred ones included) with ids below `before_id`,
+// in id order; marks nothing.
+Result<std::vector<SpoolRow>> undelivered_before(std::string_view id, const std::filesystem::path& yalorium,
+                                                 std::int64_t before_id);
+// Marks the rows delivered, all or none: they have reached the host.
+Status mark_delivered(std::string_view id, const std::filesystem::path& yalorium, const std::vector<SpoolRow>& rows);
 // Marks drained rows undelivered again, all or none: their delivery failed,
 // and the agent's next start delivers them.
 Status restore_undelivered(std::string_view id, const std::filesystem::path& yalorium,

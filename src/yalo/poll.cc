@@ -68,6 +68,9 @@ struct Agent {
   // path (`held_spool_file`: volume and file number).
   std::optional<sqlite::Db> held_spool;
   std::optional<FileIdentity> held_spool_file;
+  std::string session_id;
+  // Started as a hand-off child: it runs the installed executable already.
+  bool handoff_child = false;
 };
 
 std::chrono::milliseconds poll_slice(const PollArgs& args) {
@@ -194,7 +197,9 @@ std::string senders_text(const std::vector<SpoolRow>& messages) {
   if (senders.empty()) return "anonymous";
   std::string text;
   for (const auto& s : senders) text.append(text.empty() ? "" : ", ").append(s);
-  return text;
+  // A raw frame's first line names any sender it likes, control characters
+  // included; the rows keep it as received, the status line does not.
+  return escape_controls(text);
 }
 
 bool drain_would_find_nothing(const Agent& agent, const std::optional<SpoolStamp>& stamp, DrainScope scope) {
@@ -341,6 +346,16 @@ PollOutcome terminate(Agent& agent) {
   return exit_with(0);
 }
 
+HandoffSettings handoff_settings(const Agent& agent) {
+  HandoffSettings settings{agent.session_id, agent.args.mode, agent.args.poll_ms, std::nullopt};
+  if (agent.trigger_at) {
+    // Rounded up: the child's trigger never comes before the parent's would.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*agent.trigger_at - Clock::now()).count();
+    settings.trigger_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0));
+  }
+  return settings;
+}
+
 PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
   const auto& id = agent.args.id;
   if (platform::get_env("YALO_UNDER_WRAPPER")) {
@@ -348,14 +363,14 @@ PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
     agent.listener->abandon();
     return exit_with(2);
   }
-  print_status(kCheckMark, fmt::format("HANDOFF:{} target={}", id, target.string()));
+  print_status(kCheckMark, fmt::format("HANDOFF:{} target={}", id, escape_controls(target.string())));
   agent.listener->unregister();
   remove_file(agent.ready);
   std::fflush(stdout);
   auto code = spawn_and_wait(target, handoff_args(id, agent.args.live, agent.args.psyche),
-                             handoff_environment(platform::environment()));
+                             handoff_environment(platform::environment(), handoff_settings(agent)));
   if (!code) {
-    print_warning(fmt::format("HANDOFF_FAILED:{} {}", id, code.error().message));
+    print_warning(fmt::format("HANDOFF_FAILED:{} {}", id, escape_controls(code.error().message)));
     return exit_with(1);
   }
   return exit_with(*code);
@@ -376,9 +391,33 @@ StepResult check_stop_and_handoff(Agent& agent) {
   // nothing newer to hand off to; asking again would chain children without
   // end wherever the installed path never equals the running file (a
   // launcher script that execs the real executable, for one).
-  if (is_handoff_child()) return std::nullopt;
+  if (agent.handoff_child) return std::nullopt;
   if (auto target = handoff_target()) return hand_off(agent, *target);
   return std::nullopt;
+}
+
+// Hands the rows queued before the stored frame (row `frame_row`) and then
+// the frame exactly as received to the host, and only then marks them all
+// delivered: an agent killed while its write blocks on a host that does not
+// read leaves them undelivered, and its next start delivers them.
+PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::string& raw) {
+  const auto& id = agent.args.id;
+  auto waiting = undelivered_before(id, agent.yalorium, frame_row);
+  auto rows = waiting ? std::move(*waiting) : std::vector<SpoolRow>{};
+  clear_idle_ready(id);
+  agent.listener->retire();
+  auto output = delivery_output(rows) + raw;
+  rows.push_back(SpoolRow{frame_row, {}, {}, 0});
+  if (auto written = write_stdout(output); !written) {
+    print_warning(fmt::format("Failed to deliver to standard output: {}; {} queued messages stay in the spool",
+                              written.error().message, rows.size()));
+    return exit_with(kDeliveryFailed);
+  }
+  if (auto marked = mark_delivered(id, agent.yalorium, rows); !marked) {
+    print_warning(fmt::format("Failed to mark {} delivered messages in the spool, so they come again: {}", rows.size(),
+                              marked.error().message));
+  }
+  return leave_loop();
 }
 
 StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake) {
@@ -386,24 +425,15 @@ StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake
   if (!raw) return std::nullopt;
   const auto& id = agent.args.id;
   auto incoming = parse_reply_to(*raw);
-  if (is_idle_ready(id)) {
-    auto drained = drain_unless_unchanged(agent, DrainScope::kAll);
-    auto queued = drained ? std::move(*drained) : std::vector<SpoolRow>{};
-    clear_idle_ready(id);
-    agent.listener->retire();
-    if (auto failed = write_delivery(agent, queued, delivery_output(queued) + *raw)) {
-      // The message itself was never stored: it joins the spool behind the
-      // restored rows, so the next start delivers everything in order.
-      agent.listener->answer(enqueue(id, incoming.reply_to, incoming.body, agent.yalorium).ok());
-      return *failed;
-    }
-    agent.listener->answer(true);
-    return leave_loop();
-  }
-  // A message the spool did not take is refused, so its sender queues it.
-  auto stored = enqueue(id, incoming.reply_to, incoming.body, agent.yalorium);
+  // The sender hears that its message was taken only once the spool holds
+  // it, also when it goes to the host at once: a host that reads late then
+  // delays the delivery but never the answer, so the sender cannot give up
+  // and queue a copy of a message that is being delivered. A message the
+  // spool did not take is refused, so its sender queues it.
+  auto stored = enqueue_row(id, incoming.reply_to, incoming.body, agent.yalorium);
   agent.listener->answer(stored.ok());
   if (!stored) return std::nullopt;
+  if (is_idle_ready(id)) return deliver_at_once(agent, *stored, *raw);
   if (!agent.spool_deadline) agent.spool_deadline = Clock::now() + agent.args.delivery_timer;
   return std::nullopt;
 }
@@ -474,6 +504,13 @@ void end_process(int code) {
 
 bool is_handoff_child() { return platform::get_env("YALO_HANDOFF_CHILD").has_value(); }
 
+bool started_by_handoff(const EnvironmentList& environment) {
+  // Compared exactly, name and value: Windows looks names up without regard
+  // to letter case, so a lookup would take an inherited variant for it.
+  return std::any_of(environment.begin(), environment.end(),
+                     [](const auto& pair) { return pair.first == "MAV_TRAMPOLINE_GUARD" && pair.second == "1"; });
+}
+
 bool install_stop_handler(const std::shared_ptr<std::atomic<bool>>& flag) {
   // The handler may fire at any moment until the process ends, so the first
   // flag is kept alive for good.
@@ -517,22 +554,64 @@ std::vector<std::string> handoff_args(const std::string& id, bool live, bool psy
   return args;
 }
 
-EnvironmentList handoff_environment(const EnvironmentList& current) {
+namespace {
+
+constexpr const char* kHandoffMode = "YALO_HANDOFF_MODE";
+constexpr const char* kHandoffPollMs = "YALO_HANDOFF_POLL_MS";
+constexpr const char* kHandoffTriggerMs = "YALO_HANDOFF_TRIGGER_MS";
+
+// The value of the variable spelt exactly `name`.
+std::optional<std::string> exact_variable(const EnvironmentList& environment, std::string_view name) {
+  for (const auto& [n, value] : environment) {
+    if (n == name) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EnvironmentList handoff_environment(const EnvironmentList& current, const HandoffSettings& settings) {
+  // An inherited value of any of these would speak for a parent that is not
+  // this agent.
+  const char* replaced[] = {"YALO_HANDOFF_CHILD", "MAV_TRAMPOLINE_GUARD", "YALO_SESSION_ID",
+                            kHandoffMode,         kHandoffPollMs,         kHandoffTriggerMs};
   EnvironmentList env;
   for (const auto& [name, value] : current) {
-    if (equals_ignore_ascii_case(name, "YALO_HANDOFF_CHILD") || equals_ignore_ascii_case(name, "MAV_TRAMPOLINE_GUARD")) {
+    if (std::any_of(std::begin(replaced), std::end(replaced),
+                    [&](const char* r) { return equals_ignore_ascii_case(name, r); })) {
       continue;
     }
     env.emplace_back(name, value);
   }
   env.emplace_back("YALO_HANDOFF_CHILD", "1");
   env.emplace_back("MAV_TRAMPOLINE_GUARD", "1");
+  env.emplace_back("YALO_SESSION_ID", settings.session_id);
+  env.emplace_back(kHandoffMode, settings.mode);
+  env.emplace_back(kHandoffPollMs, std::to_string(settings.poll_ms));
+  if (settings.trigger_ms) env.emplace_back(kHandoffTriggerMs, std::to_string(*settings.trigger_ms));
   return env;
 }
 
-PollOutcome run_poll(const PollArgs& args) {
-  if (auto valid = validate_agent_id(args.id); !valid) throw FatalError(valid.error().message);
+PollArgs with_handoff_settings(const PollArgs& args, const EnvironmentList& environment) {
+  PollArgs out = args;
+  if (!started_by_handoff(environment)) return out;
+  if (auto mode = exact_variable(environment, kHandoffMode)) out.mode = *mode;
+  if (auto text = exact_variable(environment, kHandoffPollMs)) {
+    auto ms = parse_uint64(*text);
+    if (ms && *ms >= 1 && *ms <= INT_MAX) out.poll_ms = *ms;
+  }
+  if (auto text = exact_variable(environment, kHandoffTriggerMs)) {
+    if (auto ms = parse_uint64(*text)) out.trigger_ms = *ms;
+  }
+  return out;
+}
+
+PollOutcome run_poll(const PollArgs& given) {
+  if (auto valid = validate_agent_id(given.id); !valid) throw FatalError(valid.error().message);
+  const auto environment = platform::environment();
+  const PollArgs args = with_handoff_settings(given, environment);
   Agent agent{args};
+  agent.handoff_child = started_by_handoff(environment);
   agent.yalorium = yalorium_dir();
   agent.perch = perch_dir(args.id);
   agent.ready = ready_path(args.id);
@@ -545,8 +624,8 @@ PollOutcome run_poll(const PollArgs& args) {
     return exit_with(1);
   }
   if (!path_exists(agent.ready) || args.force) reset_perch(agent);
-  auto session_id = choose_session_id(args);
-  write_record(agent, session_id, choose_state(agent));
+  agent.session_id = choose_session_id(args);
+  write_record(agent, agent.session_id, choose_state(agent));
 
   agent.stop_flag = std::make_shared<std::atomic<bool>>(false);
   (void)install_stop_handler(agent.stop_flag);
@@ -567,7 +646,10 @@ PollOutcome run_poll(const PollArgs& args) {
   }
   agent.listener.emplace(std::move(*listener));
   set_idle_ready(args.id);
-  if (args.trigger_secs) {
+  if (args.trigger_ms) {
+    auto ms = std::min<std::uint64_t>(*args.trigger_ms, 100ULL * 365 * 24 * 3600 * 1000);
+    agent.trigger_at = Clock::now() + std::chrono::milliseconds(ms);
+  } else if (args.trigger_secs) {
     auto secs = std::min<std::uint64_t>(*args.trigger_secs, 100ULL * 365 * 24 * 3600);
     agent.trigger_at = Clock::now() + std::chrono::seconds(secs);
   }

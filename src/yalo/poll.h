@@ -35,6 +35,9 @@ struct PollArgs {
   std::uint64_t poll_ms = 500;
   std::optional<std::string> session_id;
   std::optional<std::uint64_t> trigger_secs;
+  // The trigger's time in milliseconds; wins over trigger_secs. Set only in
+  // a hand-off child, from the time its parent had left.
+  std::optional<std::uint64_t> trigger_ms;
   // For in-process tests only; the command line never sets these. Messages
   // queued while the host is busy are delivered after this long at the latest.
   std::chrono::milliseconds delivery_timer = std::chrono::minutes(5);
@@ -57,8 +60,15 @@ PollOutcome run_poll(const PollArgs& args);
 // Flushes standard output and error and ends the process at once.
 [[noreturn]] void end_process(int code);
 
-// True when YALO_HANDOFF_CHILD is set (any value, the empty one included).
+// True when YALO_HANDOFF_CHILD is set (any value, the empty one included):
+// the duplicate check is off.
 bool is_handoff_child();
+// True when the environment holds MAV_TRAMPOLINE_GUARD, spelt exactly so,
+// with the value "1" that a hand-off writes: the agent was started as a
+// hand-off child and hands off no further. Unlike YALO_HANDOFF_CHILD, whose
+// set value only turns off the duplicate check, no inherited variable of
+// another letter case or value passes for it.
+bool started_by_handoff(const EnvironmentList& environment);
 // Registers the console interrupt handler for `flag`; only the first call in
 // a process succeeds.
 bool install_stop_handler(const std::shared_ptr<std::atomic<bool>>& flag);
@@ -75,8 +85,27 @@ std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_ms, std::
 
 // "poll", id, "listen", then "--psyche" or "--live" or nothing.
 std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche);
-// The environment without any case variant of YALO_HANDOFF_CHILD and
-// MAV_TRAMPOLINE_GUARD, followed by both set to "1".
-EnvironmentList handoff_environment(const EnvironmentList& current);
+// What a hand-off child takes over from the agent it replaces. The command
+// line of the hand-off is fixed, so these travel in the environment, where an
+// executable that does not know them is unaffected:
+//   YALO_SESSION_ID          the session id (read by every version)
+//   YALO_HANDOFF_MODE        the mode text
+//   YALO_HANDOFF_POLL_MS     the poll slice
+//   YALO_HANDOFF_TRIGGER_MS  the pulse trigger's time left, when it runs
+struct HandoffSettings {
+  std::string session_id;
+  std::string mode;
+  std::uint64_t poll_ms = 500;
+  std::optional<std::uint64_t> trigger_ms;
+};
+
+// The environment without any case variant of YALO_HANDOFF_CHILD,
+// MAV_TRAMPOLINE_GUARD and the settings' variables, followed by both markers
+// set to "1" and then the settings.
+EnvironmentList handoff_environment(const EnvironmentList& current, const HandoffSettings& settings);
+// `args` with the settings a hand-off parent left in `environment`, where it
+// marks a hand-off child (`started_by_handoff`); else `args` unchanged. A
+// setting whose text does not read is left as the command line gave it.
+PollArgs with_handoff_settings(const PollArgs& args, const EnvironmentList& environment);
 
 }  // namespace mav
