@@ -213,7 +213,7 @@ bool drain_would_find_nothing(const Agent& agent, const std::optional<SpoolStamp
 
 // drain_rows, without opening the spool while nobody has committed to it
 // since a drain found nothing there: an idle agent looks at its spool twice
-// a second, and a frame for an idle agent is delivered without the look.
+// a second.
 Result<std::vector<SpoolRow>> drain_unless_unchanged(Agent& agent, DrainScope scope) {
   auto stamp = spool_stamp(agent.args.id, agent.yalorium);
   if (drain_would_find_nothing(agent, stamp, scope)) return std::vector<SpoolRow>{};
@@ -265,9 +265,8 @@ sqlite::Db* held_spool_if_current(Agent& agent) {
 }
 
 std::optional<PollOutcome> initial_drain(Agent& agent) {
-  // A spool made before the drain has a stamp to take: the loop then knows
-  // from the start that not even a deferred row waits, and a frame for the
-  // idle agent is delivered without a look into the spool.
+  // A spool made before the drain has a stamp to take: the loop's first
+  // looks into an unchanged spool are then skipped.
   hold_spool(agent);
   auto drained = drain_unless_unchanged(agent, DrainScope::kAll);
   if (!drained || drained->empty()) return std::nullopt;
