@@ -428,11 +428,14 @@ StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake
   // it, also when it goes to the host at once: a host that reads late then
   // delays the delivery but never the answer, so the sender cannot give up
   // and queue a copy of a message that is being delivered. A message the
-  // spool did not take is refused, so its sender queues it.
+  // spool did not take is refused, so its sender queues it. Whether it goes
+  // to the host at once is decided before the answer, as the sender may
+  // change the perch's state as soon as it has it.
+  const bool idle = is_idle_ready(id);
   auto stored = enqueue_row(id, incoming.reply_to, incoming.body, agent.yalorium);
   agent.listener->answer(stored.ok());
   if (!stored) return std::nullopt;
-  if (is_idle_ready(id)) return deliver_at_once(agent, *stored, *raw);
+  if (idle) return deliver_at_once(agent, *stored, *raw);
   if (!agent.spool_deadline) agent.spool_deadline = Clock::now() + agent.args.delivery_timer;
   return std::nullopt;
 }
