@@ -451,7 +451,9 @@ TEST_F(PollE2E, HandOffToInstalledCopyOfItself) {
   write_file(root_ / ".claude" / "plugins" / "installed_plugins.json",
              R"({"plugins":{"mav@morrim":[{"installPath":)" + nlohmann::json(install.string()).dump() + "}]}}");
 
-  auto parent = start({"--live"});
+  // YALO_HANDOFF_CHILD, in any letter case (one name on Windows), only turns
+  // off the duplicate check: set in the parent, the hand-off still goes ahead.
+  auto parent = start({"--live"}, {{"yalo_handoff_child", "0"}});
   // The child registers its own listener from its own process.
   ASSERT_TRUE(wait_until([&] {
     auto row = find_agent(yalorium_, id_);
