@@ -163,8 +163,9 @@ TEST_F(OtherUser, ItsConnectionsAndListenersAreItsOwn) {
   ASSERT_TRUE(accepted);
   auto owner = accepted->peer_owner();
   ASSERT_TRUE(owner) << owner.error().message;
-  EXPECT_EQ(owner->user.name, std::to_string(kNobody));
-  EXPECT_EQ(judge_socket_owner(platform::current_user(), owner).trust, Trust::kOther);
+  ASSERT_TRUE(owner.value()) << "the sender's end was taken for closed";
+  EXPECT_EQ(owner.value()->user.name, std::to_string(kNobody));
+  EXPECT_EQ(judge_peer(platform::current_user(), owner).trust, Trust::kOther);
   accepted->close();
   EXPECT_TRUE(sender.ended());
 
