@@ -613,7 +613,6 @@ namespace {
 struct TcpSocketRecord {
   uid_t uid = 0;
   ino_t inode = 0;
-  int state = 0;  // TCP_ESTABLISHED ... TCP_CLOSING, as the kernel numbers them
 };
 
 // Which socket a lookup wants: one end of a connection, found only by its
@@ -690,7 +689,7 @@ TcpLookup sock_diag_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpR
                          (msg->id.idiag_src[0] == own.sin_addr.s_addr ||
                           (role == TcpRole::kListener && msg->id.idiag_src[0] == INADDR_ANY));
       if (!exact || !role_matches(role, msg->idiag_state)) return std::optional<TcpSocketRecord>();
-      return std::optional<TcpSocketRecord>(TcpSocketRecord{msg->idiag_uid, msg->idiag_inode, msg->idiag_state});
+      return std::optional<TcpSocketRecord>(TcpSocketRecord{msg->idiag_uid, msg->idiag_inode});
     }
   }
   return Error{"Failed to read the socket diagnostics' answer: no socket record in it"};
@@ -739,8 +738,7 @@ TcpLookup proc_net_tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer, T
     if (local->second != ntohs(own.sin_port) || remote->second != ntohs(peer.sin_port)) continue;
     if (remote->first != peer.sin_addr.s_addr) continue;
     if (local->first != own.sin_addr.s_addr && !(listening && local->first == INADDR_ANY)) continue;
-    return std::optional<TcpSocketRecord>(
-        TcpSocketRecord{static_cast<uid_t>(uid), static_cast<ino_t>(inode), state_number});
+    return std::optional<TcpSocketRecord>(TcpSocketRecord{static_cast<uid_t>(uid), static_cast<ino_t>(inode)});
   }
   return std::optional<TcpSocketRecord>();
 }
