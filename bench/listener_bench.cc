@@ -127,7 +127,7 @@ void BM_PeerOwnerCheck(benchmark::State& state) {
       break;
     }
     auto t0 = Clock::now();
-    auto judged = judge_socket_owner(own, accepted->peer_owner());
+    auto judged = judge_peer(own, accepted->peer_owner());
     samples.add(Clock::now() - t0);
     if (judged.trust != Trust::kOwn) {
       state.SkipWithError(judged.reason.c_str());

@@ -140,6 +140,16 @@ TEST_F(Cli, UsageErrorsWriteOneLineAndNothingElse) {
       {"history", "ada", "--limit", "0"},
       {"history", "ada", "--limit", "-3"},
       {"history", "ada", "--limit", "ten"},
+      {"held"},
+      {"held", "ada", "1"},
+      {"release", "ada"},
+      {"release", "ada", "1", "--all"},
+      {"release", "ada", "0"},
+      {"release", "ada", "-1"},
+      {"release", "ada", "first"},
+      {"discard", "ada"},
+      {"discard", "ada", "1", "--all"},
+      {"discard", "ada", "0"},
 #ifndef _WIN32
       // A Windows command line is UTF-16: a stray byte never reaches the program.
       {"cancel", "ada", "--match", "\xC3"},
@@ -162,7 +172,8 @@ TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
                                         "CON", "nul.txt", "com1", "a.", "a "};
   for (const auto& id : ids) {
     for (const Args& args : {Args{"pulse", id, "+5", "m"}, Args{"peek", id}, Args{"pulses", id},
-                             Args{"cancel", id, "--all"}, Args{"history", id}}) {
+                             Args{"cancel", id, "--all"}, Args{"history", id}, Args{"held", id},
+                             Args{"release", id, "--all"}, Args{"discard", id, "1"}}) {
       SCOPED_TRACE(::testing::PrintToString(args));
       auto run = run_yalo(args);
       EXPECT_EQ(run.code, 2);
@@ -203,7 +214,9 @@ TEST_F(Cli, HelpDescribesTheCommands) {
     std::vector<std::string> mentions;
   };
   const std::vector<Case> cases = {
-      {{"--help"}, {"pulse", "peek", "pulses", "cancel", "history", "--version"}},
+      {{"--help"}, {"pulse", "peek", "pulses", "cancel", "history", "held", "release", "discard", "--version"}},
+      {{"release", "--help"}, {"index", "--all"}},
+      {{"discard", "--help"}, {"index", "--all"}},
       {{"pulse", "--help"}, {"when", "+N", "message"}},
       {{"peek", "--help"}, {"id"}},
       {{"pulses", "--help"}, {"id", "JSON"}},

@@ -141,6 +141,29 @@ TEST_F(ListenerTest, EachPeerFrameOrItsFault) {
   EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("still here"));
 }
 
+// A peer that closed before it was accepted can no longer be told apart from
+// another user: its frame goes to the hold, never to the caller, and a peer
+// that still holds its connection is served as before.
+TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookIsHeldNotReturned) {
+  std::vector<std::string> held;
+  auto started = Listener::start("ada", 10s, nullptr, [&](const std::string& frame) {
+    held.push_back(frame);
+    return Status::Ok();
+  });
+  ASSERT_TRUE(started) << started.error().message;
+  auto& listener = *started;
+  {
+    auto closed = peer(listener.address(), encode_frame("__REPLY_TO__:bo\nclosed at once"), false);
+    EXPECT_TRUE(closed.valid());
+  }  // closed here, before the listener looks
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::nullopt);
+  EXPECT_EQ(held, (std::vector<std::string>{"__REPLY_TO__:bo\nclosed at once"}));
+
+  peer(listener.address(), encode_frame("still open"));
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("still open"));
+  EXPECT_EQ(held.size(), 1u);
+}
+
 TEST_F(ListenerTest, LargestFrameIsDelivered) {
   auto listener = start("ada");
   std::string big(16777216, 'm');

@@ -53,6 +53,32 @@ TEST(JudgeSocketOwner, OwnOtherOrUnknown) {
             std::string::npos);
 }
 
+// An accepted connection's other end that was already closed can no longer
+// be told apart: neither trusted nor taken for another user.
+TEST(JudgePeer, ClosedEndIsNeitherOwnNorOther) {
+  const UserId me{"1000"};
+  using Peer = Result<std::optional<SocketOwner>>;
+  struct Case {
+    const char* name;
+    Result<UserId> own;
+    Peer peer;
+    Trust trust;
+  };
+  const std::vector<Case> cases = {
+      {"own user", me, std::optional<SocketOwner>(SocketOwner{me, std::nullopt}), Trust::kOwn},
+      {"another user", me, std::optional<SocketOwner>(SocketOwner{UserId{"65534"}, std::nullopt}), Trust::kOther},
+      {"closed end", me, std::optional<SocketOwner>(), Trust::kClosed},
+      {"lookup failed", me, Error{"Failed to read the TCP table"}, Trust::kUnknown},
+      {"own user not found", Error{"Failed to open the process token"}, std::optional<SocketOwner>(),
+       Trust::kUnknown},
+  };
+  for (const auto& c : cases) {
+    auto judged = judge_peer(c.own, c.peer);
+    EXPECT_EQ(judged.trust, c.trust) << c.name;
+    EXPECT_EQ(judged.reason.empty(), c.trust == Trust::kOwn) << c.name << ": " << judged.reason;
+  }
+}
+
 // ---- The platform's lookups ---------------------------------------------------------
 
 TEST(SocketOwnerLookup, OwnSocketsBelongToThisUserAndClosedOrMissingOnesToNobody) {
@@ -82,10 +108,19 @@ TEST(SocketOwnerLookup, OwnSocketsBelongToThisUserAndClosedOrMissingOnesToNobody
     unused_address = unused->local_address().value();
   }
 
+  // What a lookup gives: the own user, an end already closed (only an
+  // accepted connection's other end), or an error.
+  enum class Found { kOwnUser, kClosed, kError };
+  using Lookup = Result<std::optional<SocketOwner>>;
+  const auto listening = [](const std::string& at) -> Lookup {
+    auto owner = platform::listening_socket_owner(at);
+    if (!owner) return owner.error();
+    return std::optional<SocketOwner>(*owner);
+  };
   struct Case {
     const char* name;
-    std::function<Result<SocketOwner>()> lookup;
-    bool own_user;  // else: no owner at all
+    std::function<Lookup()> lookup;
+    Found found;
   };
   const std::vector<Case> cases = {
       // As the listener does it: once the peer has written (wine ties a
@@ -96,25 +131,29 @@ TEST(SocketOwnerLookup, OwnSocketsBelongToThisUserAndClosedOrMissingOnesToNobody
          EXPECT_EQ(accepted->wait_readable(5000), platform::WaitOutcome::kReady);
          return accepted->peer_owner();
        },
-       true},
-      {"the listening socket", [&] { return platform::listening_socket_owner(*address); }, !testing::under_wine()},
-      {"the other end closed before the lookup", [&] { return accepted_closed->peer_owner(); }, false},
-      {"nothing listens at the address", [&] { return platform::listening_socket_owner(unused_address); }, false},
-      {"not an address", [&] { return platform::listening_socket_owner("nowhere"); }, false},
+       Found::kOwnUser},
+      {"the listening socket", [&] { return listening(*address); },
+       testing::under_wine() ? Found::kError : Found::kOwnUser},
+      {"the other end closed before the lookup", [&] { return accepted_closed->peer_owner(); }, Found::kClosed},
+      {"nothing listens at the address", [&] { return listening(unused_address); }, Found::kError},
+      {"not an address", [&] { return listening("nowhere"); }, Found::kError},
   };
   for (const auto& c : cases) {
     auto owner = c.lookup();
-    EXPECT_EQ(owner.ok(), c.own_user) << c.name << ": " << (owner ? owner->user.name : owner.error().message);
-    if (owner.ok() != c.own_user) continue;
+    const auto found = !owner ? Found::kError : owner.value() ? Found::kOwnUser : Found::kClosed;
+    EXPECT_EQ(found, c.found) << c.name << ": "
+                              << (!owner ? owner.error().message : owner.value() ? owner.value()->user.name : "closed");
+    if (found != c.found) continue;
     if (!owner) {
       EXPECT_EQ(owner.error().message.rfind("Failed to ", 0), 0u) << owner.error().message;
       continue;
     }
-    EXPECT_EQ(owner->user, *own) << c.name;
+    if (!owner.value()) continue;
+    EXPECT_EQ(owner.value()->user, *own) << c.name;
 #ifdef _WIN32
-    EXPECT_EQ(owner->pid, platform::current_pid()) << c.name;
+    EXPECT_EQ(owner.value()->pid, platform::current_pid()) << c.name;
 #else
-    EXPECT_EQ(owner->pid, std::nullopt) << c.name;
+    EXPECT_EQ(owner.value()->pid, std::nullopt) << c.name;
 #endif
   }
 }

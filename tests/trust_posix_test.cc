@@ -1,12 +1,19 @@
 // Another user on the machine, played by a forked child that drops to the
 // user "nobody" (65534): its connections and its listener belong to it, the
 // agent serves it nothing and `yalo send` sends it nothing. Dropping to
-// another user needs root (as CI runs); elsewhere these tests skip.
+// another user needs root (as CI runs); elsewhere these tests (and the rows
+// of the senders' table that need it) skip.
+//
+// And every kind of sender the frame protocol allows, of the agent's own
+// user and of another: what the agent makes of its frame.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,8 +21,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 
+#include "common/held.h"
 #include "common/peer_trust.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -33,14 +44,16 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-// A forked child running `body` as user 65534; killed and reaped with the
-// object unless it has ended.
+// A forked child running `body` as user 65534 (or, told so, as this
+// process's user); killed and reaped with the object unless it has ended.
 class NobodyProcess {
  public:
-  explicit NobodyProcess(const std::function<void()>& body) {
+  explicit NobodyProcess(const std::function<void()>& body, bool drop_to_nobody = true) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
+      if (drop_to_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+        ::_exit(90);
+      }
       body();
       ::_exit(0);
     }
@@ -59,15 +72,20 @@ class NobodyProcess {
   bool ended() {
     wait_until([&] {
       int status = 0;
-      ended_ = ended_ || ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
       return ended_;
     });
     return ended_;
   }
+  int exit_code() const { return exit_code_; }
 
  private:
   pid_t pid_ = -1;
   bool ended_ = false;
+  int exit_code_ = -1;
 };
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -163,8 +181,9 @@ TEST_F(OtherUser, ItsConnectionsAndListenersAreItsOwn) {
   ASSERT_TRUE(accepted);
   auto owner = accepted->peer_owner();
   ASSERT_TRUE(owner) << owner.error().message;
-  EXPECT_EQ(owner->user.name, std::to_string(kNobody));
-  EXPECT_EQ(judge_socket_owner(platform::current_user(), owner).trust, Trust::kOther);
+  ASSERT_TRUE(owner.value()) << "the sender's end was taken for closed";
+  EXPECT_EQ(owner.value()->user.name, std::to_string(kNobody));
+  EXPECT_EQ(judge_peer(platform::current_user(), owner).trust, Trust::kOther);
   accepted->close();
   EXPECT_TRUE(sender.ended());
 
@@ -222,6 +241,322 @@ TEST_F(OtherUser, SendQueuesRatherThanWriteToItsListener) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].body, "secret");
   EXPECT_FALSE(other.heard_anything());
+}
+
+// ---- Ten idle connections of another user ----------------------------------------
+
+// Child body: opens `count` connections that send nothing, says so on
+// `ready_pipe`, then waits until the other side has ended each of them.
+void open_idle_connections(std::uint16_t port, int count, int ready_pipe) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto addr = loopback(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(91);
+    fds.push_back(fd);
+  }
+  if (::write(ready_pipe, "x", 1) != 1) ::_exit(92);
+  char c;
+  for (int fd : fds) {
+    while (::read(fd, &c, 1) > 0) {
+    }
+  }
+}
+
+// Another user's connections that send nothing are closed as soon as they are
+// accepted, so they cannot keep the owner's sender waiting.
+TEST_F(OtherUser, IdleConnectionsDoNotHoldTheAgent) {
+  auto yalorium = yalorium_dir();
+  Child agent(testing::yalo_exe(), {"poll", "agent-1", "msg", "--poll-ms", "100"}, {{"MAV_TRACE", "1"}}, root_);
+  ASSERT_TRUE(wait_until([&] {
+    auto row = find_agent(yalorium, "agent-1");
+    return row && *row && path_exists(yalorium / "agent-1" / ".idle-ready");
+  })) << agent.err();
+  auto port = port_of(find_agent(yalorium, "agent-1").value()->address);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  NobodyProcess idler([&] { open_idle_connections(port, 10, ready[1]); });
+  ASSERT_TRUE(idler.started());
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the connections were not made";
+  ::close(ready[0]);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = testing::run_yalo({"send", "agent-1", "hello"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "[ MEASURED ] yalo send after ten idle connections of another user: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err, "sent\n");
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_EQ(agent.out(), "hello");
+  EXPECT_TRUE(idler.ended()) << "the agent left another user's connections open";
+}
+
+// ---- A gone peer is not its port's new listener -------------------------------------
+
+// Ends the kernel's remainder of a closed socket (its FIN-WAIT-2 or
+// TIME-WAIT), as `ss -K` does, which would otherwise linger for a minute:
+// true once it is gone. Needs root and a kernel that allows it.
+bool destroy_lingering_socket(const sockaddr_in& own, const sockaddr_in& peer) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DESTROY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  request.body.id.idiag_sport = own.sin_port;
+  request.body.id.idiag_dport = peer.sin_port;
+  request.body.id.idiag_src[0] = own.sin_addr.s_addr;
+  request.body.id.idiag_dst[0] = peer.sin_addr.s_addr;
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool gone = false;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    gone = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && header->nlmsg_type == NLMSG_ERROR &&
+           static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == 0;
+  }
+  ::close(fd);
+  return gone;
+}
+
+// True once the socket whose own port is `port` has become the kernel's
+// remainder of a closed socket (FIN-WAIT-2 or TIME-WAIT in /proc/net/tcp):
+// ending it earlier, while its close is still unacknowledged, resets the
+// other end.
+bool lingers_closed(std::uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::istringstream table(testing::read_file("/proc/net/tcp"));
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    if (local.size() == 13 && local.substr(8) == wanted && (state == "05" || state == "06")) return true;
+  }
+  return false;
+}
+
+// Once the peer's socket is gone, a lookup by its address must not name
+// whoever listens on that port now: that is not who sent.
+TEST(GonePeer, IsClosedNotTheListenerThatTookItsPort) {
+  auto listener = platform::Socket::listen_loopback();
+  ASSERT_TRUE(listener);
+  auto port = port_of(listener->local_address().value());
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto addr = loopback(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in client_addr{};
+  socklen_t len = sizeof client_addr;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
+  auto accepted = listener->accept();
+  ASSERT_TRUE(accepted);
+  // The peer closes in order (the accepted end keeps its addresses), and the
+  // rest of its socket is then ended as a minute's wait would end it.
+  ::close(client);
+  ASSERT_TRUE(wait_until([&] { return lingers_closed(ntohs(client_addr.sin_port)); }));
+  if (!destroy_lingering_socket(client_addr, addr)) GTEST_SKIP() << "the kernel did not end the closed socket";
+
+  int taker = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ASSERT_EQ(::setsockopt(taker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&client_addr), sizeof client_addr), 0);
+  ASSERT_EQ(::listen(taker, 1), 0);
+  auto owner = accepted->peer_owner();
+  ASSERT_TRUE(owner) << owner.error().message;
+  EXPECT_FALSE(owner.value()) << "taken for the listener's user " << owner.value()->user.name;
+  ::close(taker);
+}
+
+// ---- Every kind of sender, against an idle and a busy agent ---------------------------
+
+// What became of a frame. Taken: delivered at once (idle agent) or queued
+// (busy agent). Held: kept aside, its sender having closed before its user
+// could be found. Refused: closed unread, as another user's.
+enum class Outcome { kTaken, kHeld, kRefused };
+
+const char* outcome_name(Outcome o) {
+  return o == Outcome::kTaken ? "taken" : o == Outcome::kHeld ? "held" : "refused";
+}
+
+const std::string kFrameText = "__REPLY_TO__:peer\nhello";
+
+// Child bodies. Exit code 0: the agent ended the connection in order (its
+// receipt); 3: it reset it.
+void connect_write_close(std::uint16_t port, bool shut_down_first) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto addr = loopback(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(91);
+  auto frame = encode_frame(kFrameText);
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(92);
+  if (shut_down_first) ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+void write_and_wait_for_close(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto addr = loopback(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(91);
+  auto frame = encode_frame(kFrameText);
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(92);
+  char c;
+  ssize_t n = 0;
+  while ((n = ::read(fd, &c, 1)) > 0) {
+  }
+  ::_exit(n == 0 ? 0 : 3);
+}
+
+class Senders : public testing::TempHome {};
+
+TEST_F(Senders, EachFrameIsTakenOnceHeldOrRefusedNeverLost) {
+  enum class Kind { kYaloSend, kRaw };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::function<void(std::uint16_t)> body;  // the raw sender's child body
+    bool waits_for_close;                     // learns from the close whether its frame was taken
+    bool other_user;
+    // The agent is stopped while the sender runs, so a sender that closes
+    // at once has closed before the agent can look at it.
+    bool agent_stopped;
+    std::set<Outcome> expected;
+  };
+  const auto close_at_once = [](std::uint16_t port) { connect_write_close(port, false); };
+  const auto shut_down_and_close = [](std::uint16_t port) { connect_write_close(port, true); };
+  const std::vector<Case> cases = {
+      {"yalo send", Kind::kYaloSend, nullptr, true, false, false, {Outcome::kTaken}},
+      {"connect, write, close", Kind::kRaw, close_at_once, false, false, true, {Outcome::kHeld}},
+      {"connect, write, shut down, close", Kind::kRaw, shut_down_and_close, false, false, true, {Outcome::kHeld}},
+      // Whether the agent looks before the close is a race here; either way
+      // the frame is not lost.
+      {"connect, write, close (agent running)", Kind::kRaw, close_at_once, false, false, false,
+       {Outcome::kTaken, Outcome::kHeld}},
+      {"write, then wait for the close", Kind::kRaw, write_and_wait_for_close, true, false, false, {Outcome::kTaken}},
+      {"another user: connect, write, close", Kind::kRaw, close_at_once, false, true, true, {Outcome::kHeld}},
+      {"another user: connect, write, close (agent running)", Kind::kRaw, close_at_once, false, true, false,
+       {Outcome::kHeld, Outcome::kRefused}},
+      {"another user: write, then wait for the close", Kind::kRaw, write_and_wait_for_close, true, true, false,
+       {Outcome::kRefused}},
+  };
+  const bool root = ::geteuid() == 0;
+  auto yalorium = yalorium_dir();
+  int run = 0;
+  for (const auto& c : cases) {
+    if (c.other_user && !root) continue;
+    for (bool idle : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (idle ? ", idle agent" : ", busy agent"));
+      const std::string id = "agent-" + std::to_string(++run);
+      const auto perch = yalorium / id;
+      Child agent(testing::yalo_exe(), {"poll", id, "msg", "--poll-ms", "100"}, {{"MAV_TRACE", "1"}}, root_);
+      ASSERT_TRUE(wait_until([&] {
+        auto row = find_agent(yalorium, id);
+        return row && *row && path_exists(perch / ".idle-ready");
+      })) << agent.err();
+      if (!idle) std::filesystem::remove(perch / ".idle-ready");
+      auto port = port_of(find_agent(yalorium, id).value()->address);
+
+      if (c.agent_stopped) ::kill(static_cast<pid_t>(agent.pid()), SIGSTOP);
+      std::optional<int> sender_code;
+      if (c.kind == Kind::kYaloSend) {
+        auto sent = testing::run_yalo({"send", id, "hello", "--from", "peer"});
+        EXPECT_EQ(sent.err, "sent\n");
+      } else {
+        NobodyProcess sender([&] { c.body(port); }, c.other_user);
+        ASSERT_TRUE(sender.ended());
+        sender_code = sender.exit_code();
+      }
+      if (c.agent_stopped) ::kill(static_cast<pid_t>(agent.pid()), SIGCONT);
+
+      auto queued = [&] {
+        auto rows = peek_undelivered(id, yalorium);
+        return rows ? *rows : std::vector<SpoolRow>{};
+      };
+      auto held = [&] {
+        auto frames = list_held(id, yalorium);
+        return frames ? *frames : std::vector<HeldFrame>{};
+      };
+      auto refused = [&] { return agent.err().find("[TRUST] refused") != std::string::npos; };
+      ASSERT_TRUE(wait_until([&] {
+        return agent.wait(0ms).has_value() || !queued().empty() || !held().empty() || refused();
+      })) << "the frame was lost: " << agent.err();
+      const bool delivered = agent.wait(0ms).has_value() && agent.out() == kFrameText;
+      const auto rows = queued();
+      const auto frames = held();
+      std::optional<Outcome> outcome;
+      int seen = (delivered ? 1 : 0) + static_cast<int>(rows.size()) + static_cast<int>(frames.size());
+      if (delivered || !rows.empty()) outcome = Outcome::kTaken;
+      if (!frames.empty()) outcome = Outcome::kHeld;
+      if (seen == 0 && refused()) outcome = Outcome::kRefused;
+      ASSERT_TRUE(outcome) << "the frame was lost; out: " << agent.out() << "; err: " << agent.err();
+      EXPECT_TRUE(c.expected.count(*outcome)) << "got " << outcome_name(*outcome) << "; err: " << agent.err();
+      EXPECT_LE(seen, 1) << "taken or held more than once; out: " << agent.out() << "; err: " << agent.err();
+      if (*outcome == Outcome::kTaken && idle) EXPECT_TRUE(delivered) << agent.out();
+      if (*outcome == Outcome::kTaken && !idle) {
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].from_id, "peer");
+        EXPECT_EQ(rows[0].body, "hello");
+        EXPECT_EQ(agent.out(), "");
+      }
+      if (*outcome == Outcome::kHeld) {
+        EXPECT_EQ(frames[0].from_id, "peer");
+        EXPECT_EQ(frames[0].body, "hello");
+        EXPECT_EQ(agent.out(), "") << "a held frame was delivered";
+        EXPECT_NE(agent.err().find("HELD:" + id), std::string::npos) << agent.err();
+      }
+      if (*outcome == Outcome::kRefused) EXPECT_EQ(agent.out(), "");
+      if (c.kind == Kind::kRaw && c.waits_for_close) {
+        // A patient sender learns from the close: orderly when taken.
+        EXPECT_EQ(*sender_code == 0, *outcome == Outcome::kTaken) << "sender exit " << *sender_code;
+      }
+    }
+  }
+}
+
+// A held frame waits until the user releases it; then the idle agent
+// delivers it as any queued message.
+TEST_F(Senders, HeldFrameIsDeliveredOnceReleased) {
+  auto yalorium = yalorium_dir();
+  Child agent(testing::yalo_exe(), {"poll", "agent-1", "msg", "--poll-ms", "100"}, {}, root_);
+  ASSERT_TRUE(wait_until([&] {
+    auto row = find_agent(yalorium, "agent-1");
+    return row && *row && path_exists(yalorium / "agent-1" / ".idle-ready");
+  })) << agent.err();
+  auto port = port_of(find_agent(yalorium, "agent-1").value()->address);
+  ::kill(static_cast<pid_t>(agent.pid()), SIGSTOP);
+  {
+    NobodyProcess sender([&] { connect_write_close(port, false); }, false);
+    ASSERT_TRUE(sender.ended());
+  }
+  ::kill(static_cast<pid_t>(agent.pid()), SIGCONT);
+  ASSERT_TRUE(wait_until([&] { return agent.err().find("HELD:agent-1") != std::string::npos; })) << agent.err();
+
+  auto listed = testing::run_yalo({"held", "agent-1"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("{\"index\":1,\"from_id\":\"peer\",\"body\":\"hello\",\"created_at\":"), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(agent.wait(300ms), std::nullopt) << "a held frame ended the run: " << agent.out();
+
+  auto released = testing::run_yalo({"release", "agent-1", "--all"});
+  EXPECT_EQ(released.code, 0) << released.err;
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_EQ(agent.out(), kFrameText + "\n");
+  auto frames = list_held("agent-1", yalorium);
+  ASSERT_TRUE(frames);
+  EXPECT_TRUE(frames->empty());
 }
 
 }  // namespace

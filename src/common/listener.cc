@@ -31,7 +31,8 @@ std::chrono::milliseconds taken_wait() {
   return frame_timeout() + std::chrono::seconds(7);
 }
 
-Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds poll_interval, FrameStore store) {
+Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds poll_interval, FrameStore store,
+                                 FrameStore hold) {
   Listener listener;
   listener.closed_ = true;  // nothing to undo until registration succeeds
   listener.id_ = std::string(id);
@@ -42,6 +43,7 @@ Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds 
   listener.poll_slice_ms_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(poll_interval.count(), 0, INT_MAX));
   listener.frame_timeout_ = frame_timeout();
   listener.store_ = std::move(store);
+  listener.hold_ = std::move(hold);
   listener.own_user_ = platform::current_user();
   auto socket = platform::Socket::listen_loopback();
   if (!socket) return Error{"Failed to bind TCP listener: " + socket.error().message};
@@ -72,6 +74,7 @@ Listener::Listener(Listener&& other) noexcept
       poll_slice_ms_(other.poll_slice_ms_),
       frame_timeout_(other.frame_timeout_),
       store_(std::move(other.store_)),
+      hold_(std::move(other.hold_)),
       registry_(std::move(other.registry_)),
       own_user_(std::move(other.own_user_)),
       socket_(std::move(other.socket_)),
@@ -106,24 +109,35 @@ std::optional<Listener::Arrival> Listener::accept_frame() {
   Arrival arrival{std::move(*connection), std::nullopt};
   auto deadline = Clock::now() + frame_timeout_;
   const platform::Socket& peer = arrival.connection;
-  if (!peer_is_own_user(peer, deadline)) return arrival;
+  const auto trust = judge_peer_of(peer, deadline);
+  if (trust != Trust::kOwn && trust != Trust::kClosed) return arrival;
   auto frame = read_frame([&](char* buffer, std::size_t size) { return peer.read_some(buffer, size, deadline); });
   // A sender that gave up before its frame was read here has queued the
   // message itself; taking the frame too would deliver it twice.
-  if (frame && !peer.peer_reset()) arrival.frame = std::move(*frame);
+  if (!frame || peer.peer_reset()) return arrival;
+  if (trust == Trust::kOwn) {
+    arrival.frame = std::move(*frame);
+  } else if (hold_) {
+    (void)hold_(*frame);
+  }
   return arrival;
 }
 
-bool Listener::peer_is_own_user(const platform::Socket& peer, Clock::time_point deadline) const {
-  // Looked up once the peer has written (or the frame time is up): wine ties
-  // a socket to its process only when the process first moves data through
-  // it. Waiting for data reads none of it.
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  (void)peer.wait_readable(static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX)));
-  auto judged = judge_socket_owner(own_user_, peer.peer_owner());
-  if (judged.trust == Trust::kOwn) return true;
-  if (trace_enabled()) print_plain_error("[TRUST] refused a connection unread: " + judged.reason + "\n");
-  return false;
+Trust Listener::judge_peer_of(const platform::Socket& peer, Clock::time_point deadline) const {
+  if (!platform::peer_owner_known_at_accept()) {
+    // Looked up once the peer has written (or the frame time is up). Waiting
+    // for data reads none of it.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    (void)peer.wait_readable(static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX)));
+  }
+  auto judged = judge_peer(own_user_, peer.peer_owner());
+  if (judged.trust == Trust::kOwn || !trace_enabled()) return judged.trust;
+  if (judged.trust == Trust::kClosed) {
+    print_plain_error("[TRUST] reading a frame to hold it: " + judged.reason + "\n");
+  } else {
+    print_plain_error("[TRUST] refused a connection unread: " + judged.reason + "\n");
+  }
+  return judged.trust;
 }
 
 std::optional<std::string> Listener::accept_one() {

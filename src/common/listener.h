@@ -4,6 +4,12 @@
 // connection and reads one frame (with a time limit, so a stalled peer cannot
 // hold the agent).
 //
+// Only the agent's own user is served. The user behind a connection is
+// looked up as soon as it is accepted (where the platform already names it
+// then), and another user's connection is closed at once, unread. A sender
+// that had already closed its end by then can no longer be told apart: its
+// frame is read and handed to the hold given at start, never returned.
+//
 // The sender learns whether its frame was taken from how the connection
 // ends: an orderly close once the agent has stored or delivered the frame,
 // a reset when it has not. So the connection of the last frame returned stays
@@ -37,6 +43,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/peer_trust.h"
 #include "common/result.h"
 #include "common/sqlite_db.h"
 #include "platform/platform.h"
@@ -54,9 +61,10 @@ class Listener {
   // Binds, registers the address and returns the open listener, or the error
   // text ("Failed to bind TCP listener: ...", "Failed to get local address:
   // ...", "Failed to register address: ..."). Without a store, frames still
-  // waiting at the close are refused.
+  // waiting at the close are refused; without a hold, frames whose sender
+  // closed before it could be identified are dropped.
   static Result<Listener> start(std::string_view id, std::chrono::milliseconds poll_interval,
-                                FrameStore store = nullptr);
+                                FrameStore store = nullptr, FrameStore hold = nullptr);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
@@ -104,8 +112,9 @@ class Listener {
   std::optional<Arrival> accept_frame();
   // Only the agent's own user may reach its host: the user behind the peer's
   // end is found before the frame is read, and any other (or one that cannot
-  // be found) gets its connection closed unread.
-  bool peer_is_own_user(const platform::Socket& peer, Clock::time_point deadline) const;
+  // be found) gets its connection closed unread. kClosed: the peer had closed
+  // its end before it could be found.
+  Trust judge_peer_of(const platform::Socket& peer, Clock::time_point deadline) const;
   // Stores every frame already waiting, then closes the socket.
   void take_waiting_and_close();
   // Deletes the registry row, ignoring failures.
@@ -116,6 +125,7 @@ class Listener {
   std::uint32_t poll_slice_ms_ = 0;
   std::chrono::milliseconds frame_timeout_{0};
   FrameStore store_;
+  FrameStore hold_;
   std::optional<sqlite::Db> registry_;
   Result<platform::UserId> own_user_ = Error{"Failed to find the agent's own user: not looked up"};
   platform::Socket socket_;

@@ -13,4 +13,12 @@ Judgement judge_socket_owner(const Result<platform::UserId>& own, const Result<p
   return {Trust::kOwn, ""};
 }
 
+Judgement judge_peer(const Result<platform::UserId>& own,
+                     const Result<std::optional<platform::SocketOwner>>& peer) {
+  if (!own) return {Trust::kUnknown, "own user unknown: " + own.error().message};
+  if (!peer) return {Trust::kUnknown, "owner unknown: " + peer.error().message};
+  if (!peer.value()) return {Trust::kClosed, "the peer closed its end before its user could be found"};
+  return judge_socket_owner(own, *peer.value());
+}
+
 }  // namespace mav

@@ -223,10 +223,12 @@ class Socket {
                                 std::chrono::steady_clock::time_point deadline) const;
 
   // Who holds the other end of this accepted loopback connection: the socket
-  // of the process that connected. An error when the system cannot tell,
-  // among others when that end is already closed, since a closed socket
-  // belongs to no process and no user.
-  Result<SocketOwner> peer_owner() const;
+  // of the process that connected, found by the connection's exact address
+  // pair in a connected or closing state, never a listening socket. Absent
+  // when that end is already closed (or gone): a closed socket belongs to no
+  // process and no user, so who sent on it can no longer be told. An error
+  // when the system cannot tell.
+  Result<std::optional<SocketOwner>> peer_owner() const;
 
   // Connects to "a.b.c.d:port" within `timeout_ms`.
   static Result<Socket> connect_to(const std::string& address, int timeout_ms);
@@ -248,5 +250,12 @@ class Socket {
 // Who holds the TCP socket listening at "a.b.c.d:port"; an error when none
 // listens there or the system cannot tell.
 Result<SocketOwner> listening_socket_owner(const std::string& address);
+
+// True where the system names the process behind a connection as soon as it
+// is accepted, before the peer has sent anything (Linux, Windows). False
+// under wine, which ties a socket to its process only when the process first
+// moves data through it: there the owner is looked up once the peer has
+// written.
+bool peer_owner_known_at_accept();
 
 }  // namespace mav::platform

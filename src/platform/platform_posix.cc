@@ -615,6 +615,17 @@ struct TcpSocketRecord {
   ino_t inode = 0;
 };
 
+// Which socket a lookup wants: one end of a connection, found only by its
+// exact address pair and never in the listening state (the kernel's own
+// lookup by address falls back to a socket listening on the port, which
+// would name whoever listens there once the connection is gone), or the
+// listening socket at an address.
+enum class TcpRole { kConnection, kListener };
+
+bool role_matches(TcpRole role, int state) {
+  return role == TcpRole::kListener ? state == TCP_LISTEN : state != TCP_LISTEN;
+}
+
 // Absent when the kernel knows no such socket; an error when it cannot be
 // asked.
 using TcpLookup = Result<std::optional<TcpSocketRecord>>;
@@ -636,7 +647,7 @@ class FdGuard {
 // One socket by its own address and its peer's (0.0.0.0:0 for a listening
 // socket), asked of the kernel's socket diagnostics as `ss -e` does, but for
 // that one socket instead of a dump of all.
-TcpLookup sock_diag_lookup(const sockaddr_in& own, const sockaddr_in& peer) {
+TcpLookup sock_diag_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpRole role) {
   FdGuard fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return errno_error("Failed to open a socket-diagnostics netlink socket", errno);
   struct {
@@ -673,6 +684,11 @@ TcpLookup sock_diag_lookup(const sockaddr_in& own, const sockaddr_in& peer) {
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const bool exact = msg->id.idiag_sport == own.sin_port && msg->id.idiag_dport == peer.sin_port &&
+                         msg->id.idiag_dst[0] == peer.sin_addr.s_addr &&
+                         (msg->id.idiag_src[0] == own.sin_addr.s_addr ||
+                          (role == TcpRole::kListener && msg->id.idiag_src[0] == INADDR_ANY));
+      if (!exact || !role_matches(role, msg->idiag_state)) return std::optional<TcpSocketRecord>();
       return std::optional<TcpSocketRecord>(TcpSocketRecord{msg->idiag_uid, msg->idiag_inode});
     }
   }
@@ -695,10 +711,10 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> parse_proc_address(const 
 // The same question answered from /proc/net/tcp, a table of every IPv4 TCP
 // socket: slower, for kernels without the diagnostics interface. A listening
 // socket bound to every address (0.0.0.0) serves the loopback address too.
-TcpLookup proc_net_tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer) {
+TcpLookup proc_net_tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpRole role) {
   auto table = read_file("/proc/net/tcp");
   if (!table) return Error{"Failed to read /proc/net/tcp: " + table.error().message};
-  const bool listening = peer.sin_port == 0;
+  const bool listening = role == TcpRole::kListener;
   std::istringstream lines(*table);
   std::string line;
   std::getline(lines, line);  // column titles
@@ -712,7 +728,13 @@ TcpLookup proc_net_tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer) {
     }
     auto local = parse_proc_address(local_text);
     auto remote = parse_proc_address(remote_text);
-    if (!local || !remote) continue;
+    int state_number = 0;
+    try {
+      state_number = std::stoi(state, nullptr, 16);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!local || !remote || !role_matches(role, state_number)) continue;
     if (local->second != ntohs(own.sin_port) || remote->second != ntohs(peer.sin_port)) continue;
     if (remote->first != peer.sin_addr.s_addr) continue;
     if (local->first != own.sin_addr.s_addr && !(listening && local->first == INADDR_ANY)) continue;
@@ -721,18 +743,15 @@ TcpLookup proc_net_tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer) {
   return std::optional<TcpSocketRecord>();
 }
 
-Result<SocketOwner> tcp_socket_owner(const sockaddr_in& own, const sockaddr_in& peer) {
-  auto found = sock_diag_lookup(own, peer);
-  if (!found) found = proc_net_tcp_lookup(own, peer);
-  if (!found) return found.error();
-  if (!*found) return Error{"Failed to find the socket: the system knows none at that address"};
-  if ((*found)->inode == 0) return Error{"Failed to find the socket's owner: it is already closed"};
-  return SocketOwner{UserId{std::to_string((*found)->uid)}, std::nullopt};
+TcpLookup tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpRole role) {
+  auto found = sock_diag_lookup(own, peer, role);
+  if (!found) found = proc_net_tcp_lookup(own, peer, role);
+  return found;
 }
 
 }  // namespace
 
-Result<SocketOwner> Socket::peer_owner() const {
+Result<std::optional<SocketOwner>> Socket::peer_owner() const {
   sockaddr_in own{}, peer{};
   socklen_t own_len = sizeof own, peer_len = sizeof peer;
   if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
@@ -740,16 +759,27 @@ Result<SocketOwner> Socket::peer_owner() const {
     return errno_error("Failed to get the connection's addresses", errno);
   }
   if (own.sin_family != AF_INET || peer.sin_family != AF_INET) return Error{"Failed to find the owner: not IPv4"};
-  // The peer's socket is the one whose own address is our peer address.
-  return tcp_socket_owner(peer, own);
+  // The peer's socket is the one whose own address is our peer address. Once
+  // its process has closed it, it lingers without an inode (FIN-WAIT-2 and
+  // TIME-WAIT keep no user), and later it is gone: either way it is closed.
+  auto found = tcp_lookup(peer, own, TcpRole::kConnection);
+  if (!found) return found.error();
+  if (!*found || (*found)->inode == 0) return std::optional<SocketOwner>();
+  return std::optional<SocketOwner>(SocketOwner{UserId{std::to_string((*found)->uid)}, std::nullopt});
 }
+
+bool peer_owner_known_at_accept() { return true; }
 
 Result<SocketOwner> listening_socket_owner(const std::string& address) {
   sockaddr_in own{};
   if (!parse_ipv4_address(address, own)) return Error{"Failed to read the address " + address};
   sockaddr_in nobody{};
   nobody.sin_family = AF_INET;
-  return tcp_socket_owner(own, nobody);
+  auto found = tcp_lookup(own, nobody, TcpRole::kListener);
+  if (!found) return found.error();
+  if (!*found) return Error{"Failed to find the socket: the system knows none at that address"};
+  if ((*found)->inode == 0) return Error{"Failed to find the socket's owner: it is already closed"};
+  return SocketOwner{UserId{std::to_string((*found)->uid)}, std::nullopt};
 }
 
 }  // namespace mav::platform

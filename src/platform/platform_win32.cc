@@ -870,7 +870,7 @@ bool same_port(DWORD table_port, u_short port) { return static_cast<u_short>(tab
 
 Result<UserId> current_user() { return token_user(::GetCurrentProcess()); }
 
-Result<SocketOwner> Socket::peer_owner() const {
+Result<std::optional<SocketOwner>> Socket::peer_owner() const {
   sockaddr_in own{}, peer{};
   int own_len = sizeof own, peer_len = sizeof peer;
   if (::getsockname(to_socket(handle_), reinterpret_cast<sockaddr*>(&own), &own_len) == SOCKET_ERROR ||
@@ -879,20 +879,33 @@ Result<SocketOwner> Socket::peer_owner() const {
   }
   // The whole table, not its connections-only class: wine's leaves out
   // connections past ESTABLISHED, and a sender that has ended its sending
-  // direction (as `yalo send` does) is in FIN_WAIT2. A listening row never
-  // matches the exact address pair below.
+  // direction (as `yalo send` does) is in FIN_WAIT2.
   auto buffer = tcp_table<MIB_TCPTABLE_OWNER_PID>(TCP_TABLE_OWNER_PID_ALL);
   if (!buffer) return buffer.error();
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
-  // The peer's socket is the row whose own address is our peer address.
+  // The peer's socket is the row whose own address is our peer address, by
+  // the exact pair and never a listening row. A row that no process holds
+  // (process 0: the sender closed it) or no row at all (it is gone) is a
+  // closed end.
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const auto& row = table->table[i];
-    if (row.dwLocalAddr == peer.sin_addr.s_addr && same_port(row.dwLocalPort, peer.sin_port) &&
-        row.dwRemoteAddr == own.sin_addr.s_addr && same_port(row.dwRemotePort, own.sin_port)) {
-      return owner_of_process(row.dwOwningPid);
+    if (row.dwState != MIB_TCP_STATE_LISTEN && row.dwLocalAddr == peer.sin_addr.s_addr &&
+        same_port(row.dwLocalPort, peer.sin_port) && row.dwRemoteAddr == own.sin_addr.s_addr &&
+        same_port(row.dwRemotePort, own.sin_port)) {
+      if (row.dwOwningPid == 0) return std::optional<SocketOwner>();
+      auto owner = owner_of_process(row.dwOwningPid);
+      if (!owner) return owner.error();
+      return std::optional<SocketOwner>(*owner);
     }
   }
-  return Error{"Failed to find the socket: the TCP table holds no such connection"};
+  return std::optional<SocketOwner>();
+}
+
+bool peer_owner_known_at_accept() {
+  // Wine names a socket's process only once that process has moved data
+  // through it; Windows names it from the socket's creation.
+  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return !wine;
 }
 
 Result<SocketOwner> listening_socket_owner(const std::string& address) {

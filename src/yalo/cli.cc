@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
+#include "common/held.h"
 #include "common/listener.h"
 #include "common/peer_trust.h"
 #include "common/registry.h"
@@ -265,6 +266,61 @@ int cmd_history(const std::string& id, std::optional<std::int64_t> limit) {
   return print_lines(out);
 }
 
+std::string held_line(const HeldFrame& frame) {
+  nlohmann::ordered_json line = {{"index", frame.index},
+                                 {"from_id", frame.from_id},
+                                 {"body", frame.body},
+                                 {"created_at", frame.created_at}};
+  return compact(line) + "\n";
+}
+
+std::string held_lines(const std::vector<HeldFrame>& frames) {
+  std::string out;
+  for (const auto& frame : frames) out += held_line(frame);
+  return out;
+}
+
+int cmd_held(const std::string& id) {
+  require_valid_id(id);
+  auto frames = list_held(id, yalorium_dir());
+  if (!frames) return failure("Failed to read the held frames: " + frames.error().message);
+  return print_lines(held_lines(*frames));
+}
+
+// What `yalo release` and `yalo discard` take: one index or every frame.
+struct HeldSelection {
+  std::string index;
+  bool all = false;
+};
+
+using HeldTaker = Result<std::vector<HeldFrame>> (*)(std::string_view, const std::filesystem::path&,
+                                                     std::optional<std::size_t>);
+
+// Runs `take` on the selected held frames and prints those it took.
+int cmd_take_held(const std::string& verb, const std::string& id, const HeldSelection& selection, HeldTaker take) {
+  require_valid_id(id);
+  if (selection.all == !selection.index.empty()) {
+    throw UsageError{fmt::format("Failed to read what to {}: give one of <index> or --all", verb)};
+  }
+  std::optional<std::size_t> index;
+  if (!selection.all) {
+    auto parsed = parse_uint64(selection.index);
+    if (!parsed || *parsed == 0 || *parsed > SIZE_MAX) {
+      throw UsageError{fmt::format("Failed to read <index> {}: expected a position from 1 as 'yalo held' prints it",
+                                   compact(selection.index))};
+    }
+    index = static_cast<std::size_t>(*parsed);
+  }
+  auto taken = take(id, yalorium_dir(), index);
+  if (!taken) return failure(fmt::format("Failed to {}: {}", verb, taken.error().message));
+  if (taken->empty()) {
+    return failure(selection.all ? fmt::format("Failed to {}: agent {} has no held frame", verb, id)
+                                 : fmt::format("Failed to {}: agent {} has no held frame at index {}", verb, id,
+                                               selection.index));
+  }
+  return print_lines(held_lines(*taken));
+}
+
 int cmd_poll(const PollArgs& args) {
   require_valid_id(args.id);
   auto outcome = run_poll(args);
@@ -332,6 +388,21 @@ int run_cli(int argc, char** argv) {
   history_cmd->add_option("id", id, "Agent id")->required();
   auto* limit_opt = history_cmd->add_option("--limit", limit, "Print at most N messages")
                         ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
+
+  auto* held_cmd = app.add_subcommand(
+      "held", "Print the frames held aside (their sender closed before its user could be found) as JSON lines");
+  held_cmd->add_option("id", id, "Agent id")->required();
+  HeldSelection release, discard;
+  auto* release_cmd = app.add_subcommand(
+      "release", "Move held frames (<index> or --all) into the agent's queue for its next delivery; print them");
+  release_cmd->add_option("id", id, "Agent id")->required();
+  release_cmd->add_option("index", release.index, "Position from 1, as 'yalo held' prints it");
+  release_cmd->add_flag("--all", release.all, "Release every held frame");
+  auto* discard_cmd =
+      app.add_subcommand("discard", "Remove held frames (<index> or --all) without delivering them; print them");
+  discard_cmd->add_option("id", id, "Agent id")->required();
+  discard_cmd->add_option("index", discard.index, "Position from 1, as 'yalo held' prints it");
+  discard_cmd->add_flag("--all", discard.all, "Discard every held frame");
   app.set_version_flag("--version", std::string(kVersionLabel), "Print the version and exit");
 
   // "pulse x -5 msg": a negative epoch is an argument, not an option.
@@ -361,6 +432,9 @@ int run_cli(int argc, char** argv) {
       cancel.match_given = cancel_cmd->count("--match") > 0;
       return cmd_cancel(id, cancel);
     }
+    if (held_cmd->parsed()) return cmd_held(id);
+    if (release_cmd->parsed()) return cmd_take_held("release", id, release, release_held);
+    if (discard_cmd->parsed()) return cmd_take_held("discard", id, discard, discard_held);
     if (history_cmd->parsed()) {
       return cmd_history(id, limit_opt->count() > 0 ? std::optional<std::int64_t>(limit) : std::nullopt);
     }

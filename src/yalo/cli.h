@@ -1,5 +1,6 @@
 // The `yalo` command line: `poll`, `pulse`, `pulses`, `cancel`, `peek`,
-// `history`, `send`, `list`, `stop` and `--version`.
+// `history`, `send`, `list`, `stop`, `held`, `release`, `discard` and
+// `--version`.
 // Usage errors (unknown command or flag, missing argument, bad number, bad
 // agent id) print one line on standard error and exit 2 before anything is
 // written; `--help` describes every command.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/console.h"
+#include "common/held.h"
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/spool.h"
@@ -641,7 +642,12 @@ PollOutcome run_poll(const PollArgs& given) {
     auto incoming = parse_reply_to(frame);
     return enqueue(id, incoming.reply_to, incoming.body, yalorium);
   };
-  auto listener = Listener::start(args.id, poll_slice(args), store_in_spool);
+  // Frames whose sender closed before its user could be found wait aside
+  // until the user releases them ('yalo release').
+  auto hold_aside = [id = args.id, yalorium = agent.yalorium](const std::string& frame) {
+    return hold_frame_from_closed_peer(id, frame, yalorium);
+  };
+  auto listener = Listener::start(args.id, poll_slice(args), store_in_spool, hold_aside);
   if (!listener) {
     print_warning(fmt::format("Failed to bind: {}", listener.error().message));
     return exit_with(1);
