@@ -5,7 +5,7 @@ set -euo pipefail
 
 native=(g++ make cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev
         libfmt-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-        python3 procps)
+        python3 procps sqlite3)
 windows=(g++-mingw-w64-x86-64-posix wine64 wine googletest nlohmann-json3-dev
          libfmt-dev libcli11-dev cmake ninja-build make)
 # scripts/fetch-sqlite.sh takes SQLite's source from the npm registry; any npm

@@ -188,12 +188,21 @@ TEST_F(Spool, EveryStateOfTheLogTakesTheNextMessage) {
 
 // Every way a row can reach the spool changes its stamp, so an agent that
 // skips the drain while the stamp stands still never leaves a row behind;
-// operations that commit nothing keep it, so the skip pays.
+// operations that commit nothing keep it, so the skip pays. The stamp is
+// taken as the agent takes it: through a connection kept open where the
+// spool's files must not be read from outside (POSIX), else from the files.
 TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
   const auto database = yal_ / "ada" / "spool.db";
   const auto log = yal_ / "ada" / "spool.db-wal";
   const std::string plain_insert = "INSERT INTO messages (from_id, body, created_at) VALUES ('eve', 'plain', 1)";
   std::optional<sqlite::Db> holder;
+  const bool through_connection = !platform::file_locks_belong_to_handles();
+  std::optional<sqlite::Db> watcher;
+  const auto watch = [&] {
+    watcher.reset();
+    if (through_connection) watcher.emplace(open_spool("ada", yal_).value());
+  };
+  const auto stamp = [&] { return watcher ? spool_stamp(*watcher) : spool_stamp("ada", yal_); };
   struct Case {
     const char* what;
     std::function<void(Spool&)> before;  // sets the scene, not measured
@@ -216,20 +225,29 @@ TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
        [](Spool& t) { t.put("bob", "over the start of the log"); }, /*keeps_log_size=*/true},
       {"a client with SQLite's defaults, which removes the log", [](Spool&) {},
        [&](Spool&) { testing::sqlite_client(database, {plain_insert}); }},
+      // A connection kept open refuses the switch, as the agent's does.
       {"a client that switched the file to a rollback journal", [](Spool&) {},
-       [&](Spool&) { testing::sqlite_client(database, {"PRAGMA journal_mode = DELETE", plain_insert}); }},
+       [&](Spool&) {
+         if (through_connection) {
+           testing::sqlite_client(database, {plain_insert});
+         } else {
+           testing::sqlite_client(database, {"PRAGMA journal_mode = DELETE", plain_insert});
+         }
+       }},
       {"a row marked delivered again", [](Spool&) {},
        [](Spool& t) { t.sql("UPDATE messages SET delivered = 0"); }},
   };
   for (const auto& c : commits) {
     SCOPED_TRACE(c.what);
+    watcher.reset();
     fresh_spool_with_a_drained_row();
+    watch();
     c.before(*this);
     auto log_size = fs::exists(log) ? fs::file_size(log) : 0;
-    auto before = spool_stamp("ada", yal_);
+    auto before = stamp();
     ASSERT_TRUE(before);
     c.commit(*this);
-    auto after = spool_stamp("ada", yal_);
+    auto after = stamp();
     ASSERT_TRUE(after);
     EXPECT_NE(*before, *after);
     if (c.keeps_log_size) {
@@ -238,15 +256,17 @@ TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
     holder.reset();
   }
 
+  watcher.reset();
   fresh_spool_with_a_drained_row();
-  auto settled = spool_stamp("ada", yal_);
+  watch();
+  auto settled = stamp();
   ASSERT_TRUE(settled);
   EXPECT_TRUE(drain_rows("ada", yal_, DrainScope::kAll).value().empty());
   EXPECT_TRUE(drain_rows("ada", yal_, DrainScope::kDeliverable).value().empty());
   EXPECT_EQ(count_pending("ada", yal_).value(), 0);
   EXPECT_TRUE(peek_undelivered("ada", yal_).value().empty());
   EXPECT_EQ(spool_history("ada", yal_, std::nullopt).value().size(), 1u);
-  EXPECT_EQ(spool_stamp("ada", yal_), settled);
+  EXPECT_EQ(stamp(), settled);
 
   EXPECT_FALSE(spool_stamp("nobody", yal_)) << "no spool, no stamp";
   EXPECT_FALSE(spool_stamp("../ada", yal_));

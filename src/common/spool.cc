@@ -46,6 +46,13 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(FULL)";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
+// The spool's database file. Only this module names it, and only SQLite
+// opens it (sqlite::Db), so no look of this process drops the locks of a
+// connection it holds on the file.
+std::filesystem::path spool_file(const std::filesystem::path& yalorium, std::string_view id) {
+  return perch_in(yalorium, id) / "spool.db";
+}
+
 // True when the table has every column this code uses; the schema
 // statements then change nothing, and one prepare costs less than running them.
 bool schema_is_current(sqlite::Db& db) {
@@ -158,7 +165,7 @@ Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& 
   }
   // A message that enqueue reports stored must survive a power loss: every
   // commit waits for the disk.
-  auto db = sqlite::Db::open(perch / "spool.db", sqlite::Sync::kFull);
+  auto db = sqlite::Db::open(spool_file(yalorium, id), sqlite::Sync::kFull);
   if (!db) return db.error();
   if (schema_is_current(*db)) return db;
   if (auto created = db->exec(kCreateTable); !created) return created.error();
@@ -284,38 +291,29 @@ Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::f
   return select_rows(*db, kSelectWithTimes);
 }
 
+std::optional<SpoolStamp> spool_stamp(sqlite::Db& held) {
+  auto mark = held.commit_mark();
+  if (!mark) return std::nullopt;
+  return SpoolStamp{mark, std::nullopt};
+}
+
 std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem::path& yalorium) {
-  // The database header is its first 100 bytes; the log's is its first 32.
-  constexpr std::size_t kDatabaseHeader = 100;
-  constexpr std::size_t kLogHeader = 32;
   if (!validate_agent_id(id)) return std::nullopt;
-  const auto perch = perch_in(yalorium, id);
-  const auto database = perch / "spool.db";
-  const auto log = perch / "spool.db-wal";
-  SpoolStamp stamp;
-  // Signatures before headers: a commit between the two reads shows in the
-  // header, and one after both shows in the next stamp.
-  stamp.database = platform::file_signature(database);
-  stamp.log = platform::file_signature(log);
-  if (!stamp.database) return std::nullopt;
-  auto database_header = platform::read_file(database, kDatabaseHeader);
-  if (!database_header) return std::nullopt;
-  stamp.database_header = std::move(*database_header);
-  if (stamp.log) {
-    auto log_header = platform::read_file(log, kLogHeader);
-    // The log was removed in between (a client with SQLite's defaults closing
-    // last): the next stamp shows it gone.
-    if (!log_header) return std::nullopt;
-    stamp.log_header = std::move(*log_header);
-  }
-  return stamp;
+  auto files = sqlite::file_stamp(spool_file(yalorium, id));
+  if (!files) return std::nullopt;
+  return SpoolStamp{std::nullopt, std::move(files)};
+}
+
+std::optional<platform::FileSignature> spool_signature(std::string_view id, const std::filesystem::path& yalorium) {
+  if (!validate_agent_id(id)) return std::nullopt;
+  return platform::file_signature(spool_file(yalorium, id));
 }
 
 Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
                                               std::optional<std::int64_t> limit) {
   if (auto valid = validate_agent_id(id); !valid) return valid.error();
   std::vector<HistoryRow> rows;
-  if (!path_exists(perch_in(yalorium, id) / "spool.db")) return rows;
+  if (!path_exists(spool_file(yalorium, id))) return rows;
   auto db = open_spool(id, yalorium);
   if (!db) return db.error();
   auto query = db->prepare(kSelectHistory);

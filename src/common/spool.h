@@ -86,23 +86,26 @@ Result<std::vector<std::string>> drain_all(std::string_view id, const std::files
 Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium);
 
-// What every commit into a spool changes, read from the outside of its files
-// without opening the spool as a database: the database file's and the log's
-// identity, size and modification time, and their headers. A commit in the
-// write-ahead log appends to it (its size grows) or starts it over (its
-// header gets new salts); a commit in rollback mode, which any SQLite client
-// may switch the file to, counts up the database header's change counter.
-// Equal stamps therefore mean that nobody committed in between, so a drain
-// that found nothing would find nothing again. A stamp that cannot be read
-// whole is absent, and absent stamps are never taken as equal.
+// What every commit into a spool changes, without a look that could harm
+// the spool. Equal stamps mean that nobody committed in between, so a drain
+// that found nothing would find nothing again. A stamp that cannot be had is
+// absent, and absent stamps are never taken as equal.
+//
+// Through a connection the caller keeps open, SQLite itself answers (the
+// mark of that connection; marks of two connections never compare). Without
+// one, the spool's files are read from outside, only where that is safe
+// (sqlite::file_stamp); elsewhere there is no stamp.
 struct SpoolStamp {
-  std::optional<platform::FileSignature> database;
-  std::string database_header;
-  std::optional<platform::FileSignature> log;
-  std::string log_header;
+  std::optional<sqlite::CommitMark> mark;
+  std::optional<sqlite::FileStamp> files;
   bool operator==(const SpoolStamp&) const = default;
 };
+std::optional<SpoolStamp> spool_stamp(sqlite::Db& held);
 std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem::path& yalorium);
+
+// The spool file's signature (a look at its directory entry, no open):
+// whether it exists and which file is at its path.
+std::optional<platform::FileSignature> spool_signature(std::string_view id, const std::filesystem::path& yalorium);
 
 struct HistoryRow {
   SpoolRow row;

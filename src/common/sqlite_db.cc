@@ -166,6 +166,42 @@ void Db::close() {
   db_ = nullptr;
 }
 
+std::optional<CommitMark> Db::commit_mark() {
+  // The pragma runs in a read transaction of its own, which is what brings
+  // the version up to date with other connections' commits.
+  auto query = prepare("PRAGMA data_version");
+  if (!query) return std::nullopt;
+  auto row = query->step();
+  if (!row || !*row) return std::nullopt;
+  return CommitMark{query->int64_column(0), sqlite3_total_changes64(db_)};
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& database) {
+  if (!platform::file_locks_belong_to_handles()) return std::nullopt;
+  // The database header is its first 100 bytes; the log's is its first 32.
+  constexpr std::size_t kDatabaseHeader = 100;
+  constexpr std::size_t kLogHeader = 32;
+  auto log = database;
+  log += "-wal";
+  FileStamp stamp;
+  // Signatures before headers: a commit between the two reads shows in the
+  // header, and one after both shows in the next stamp.
+  stamp.database = platform::file_signature(database);
+  stamp.log = platform::file_signature(log);
+  if (!stamp.database) return std::nullopt;
+  auto database_header = platform::read_file(database, kDatabaseHeader);
+  if (!database_header) return std::nullopt;
+  stamp.database_header = std::move(*database_header);
+  if (stamp.log) {
+    auto log_header = platform::read_file(log, kLogHeader);
+    // The log was removed in between (a client with SQLite's defaults
+    // closing last): the next stamp shows it gone.
+    if (!log_header) return std::nullopt;
+    stamp.log_header = std::move(*log_header);
+  }
+  return stamp;
+}
+
 Status Db::exec(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return db_error(db_, rc);

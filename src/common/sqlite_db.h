@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/platform.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -22,6 +24,40 @@ struct sqlite3_stmt;
 namespace mav::sqlite {
 
 class Statement;
+
+// Whether anything was committed to a database since the same connection last
+// gave a mark: SQLite's data version, which moves with every commit of any
+// other connection, in this process or another, and the connection's own
+// count of changed rows, which moves with its own commits. Equal marks of
+// one connection mean that nobody committed in between.
+struct CommitMark {
+  std::int64_t data_version = 0;
+  std::int64_t own_changes = 0;
+  bool operator==(const CommitMark&) const = default;
+};
+
+// The same question answered from outside SQLite, for a process that keeps
+// no connection open between looks: the database file's and its log's
+// identity, size, modification time and headers. A commit in the log appends
+// to it (its size grows) or starts it over (new salts in its header); a
+// commit in rollback mode, which any client may switch the file to, counts up
+// the database header's change counter.
+struct FileStamp {
+  std::optional<platform::FileSignature> database;
+  std::string database_header;
+  std::optional<platform::FileSignature> log;
+  std::string log_header;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Reads the FileStamp of `database`; absent when it cannot be read whole.
+// Only where a file lock belongs to the handle that took it (Windows): there
+// the reader's own handles, closed again, drop nothing of what this process's
+// connections hold. Elsewhere always absent: a POSIX process that closes any
+// descriptor of a database file drops every lock its connections hold on it,
+// and a client that then finds the file unlocked believes itself the last
+// one, checkpoints and deletes the log that those connections still write to.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& database);
 
 // How long a commit waits for the disk: kFull syncs the log at every commit,
 // so a committed row survives a power loss; kNormal syncs only at
@@ -50,6 +86,8 @@ class Db {
   Status exec(const char* sql);
   Result<Statement> prepare(const char* sql);
   sqlite3* handle() const { return db_; }
+  // Asked of SQLite itself (PRAGMA data_version): absent when it cannot answer.
+  std::optional<CommitMark> commit_mark();
   // This connection's close leaves the log as it is, however long: for a
   // caller that must not wait for a checkpoint's syncs. Another connection's
   // close empties it.

@@ -148,6 +148,7 @@ std::filesystem::path perch_dir(std::string_view id) {
 std::filesystem::path info_json_path(std::string_view id) { return perch_dir(id) / "info.json"; }
 std::filesystem::path ready_path(std::string_view id) { return perch_dir(id) / "ready"; }
 std::filesystem::path idle_ready_path(std::string_view id) { return perch_dir(id) / ".idle-ready"; }
+std::filesystem::path agent_lock_path(std::string_view id) { return perch_dir(id) / ".agent-lock"; }
 
 bool is_idle_ready(std::string_view id) { return path_exists(idle_ready_path(id)); }
 void set_idle_ready(std::string_view id) { touch_file(idle_ready_path(id)); }

@@ -37,6 +37,8 @@ std::filesystem::path perch_dir(std::string_view id);
 std::filesystem::path info_json_path(std::string_view id);
 std::filesystem::path ready_path(std::string_view id);
 std::filesystem::path idle_ready_path(std::string_view id);
+// The file whose lock the perch's agent holds for its whole life.
+std::filesystem::path agent_lock_path(std::string_view id);
 
 bool is_idle_ready(std::string_view id);
 void set_idle_ready(std::string_view id);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -70,6 +71,13 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // (Windows, whose SQLite opens files without delete sharing).
 bool held_files_can_be_deleted();
 
+// True where a file lock belongs to the handle that took it (Windows,
+// LockFileEx), so another handle of the same file opened and closed in this
+// process drops nothing; false where advisory record locks belong to the
+// process (POSIX fcntl locks, which SQLite uses): there closing any
+// descriptor of a file drops every such lock the process holds on it.
+bool file_locks_belong_to_handles();
+
 // Creates the directory and its missing parents, private to the user
 // (mode 0700 on POSIX). Succeeds when the directory already exists, also when
 // another party created it meanwhile.
@@ -80,8 +88,9 @@ Status create_private_dirs(const std::filesystem::path& dir);
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates an empty private file when nothing exists at `path`; leaves an
-// existing file untouched. Used before SQLite opens a database so that the
-// database and its journal files are private too.
+// existing file untouched and, on POSIX, never opens it (it may be a
+// database whose locks this process holds). Used before SQLite opens a
+// database so that the database and its journal files are private too.
 Status ensure_private_file(const std::filesystem::path& path);
 
 // The content of the file, at most its first `max_bytes` bytes, or why it
@@ -98,6 +107,8 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 // Flushes the file's content to stable storage; failures are ignored.
 void flush_file_to_disk(const std::filesystem::path& path);
 
+struct LockHeldElsewhere;
+
 // An exclusive advisory lock held on a sidecar file for the object's lifetime.
 // Serialises read-modify-write cycles of cooperating processes and threads.
 class FileLock {
@@ -110,9 +121,27 @@ class FileLock {
   ~FileLock();
 
  private:
+  friend Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::filesystem::path& path,
+                                                                         std::string_view holder_text);
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
+
+// What try_lock_file found when another open of the file holds its lock:
+// the text that holder wrote in it (empty while it has not yet).
+struct LockHeldElsewhere {
+  std::string holder_text;
+};
+
+// Takes the exclusive lock of `path` (created private when missing) without
+// waiting and writes `holder_text` in the file, for whoever then finds it
+// held. The lock belongs to this open of the file, not to the process, and is
+// never inherited by child processes: it lasts as long as the FileLock, or
+// the process however it ends (SIGKILL included), and nothing else this
+// process opens or closes drops it. POSIX: flock; Windows: the file opened
+// without write sharing, which another holder would need.
+Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::filesystem::path& path,
+                                                               std::string_view holder_text);
 
 // ---- Time ----------------------------------------------------------------
 

@@ -133,6 +133,8 @@ std::optional<FileSignature> file_signature(const std::filesystem::path& path) {
 
 bool held_files_can_be_deleted() { return true; }
 
+bool file_locks_belong_to_handles() { return false; }
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
@@ -182,9 +184,25 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
 }
 
 Status ensure_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{errno_text(errno)};
+  // A file already at `path` is never opened: it may be a database that a
+  // connection of this process holds, and closing any descriptor of it would
+  // drop that connection's locks. The new file is made without a name, where
+  // no connection can open it before it is closed, and linked into place; a
+  // file that is there by then stays as it is.
+  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without unnamed files: created only where nothing is.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Error{errno_text(errno)};
+    if (fd >= 0) ::close(fd);
+    return Status::Ok();
+  }
+  auto unnamed = "/proc/self/fd/" + std::to_string(fd);
+  int linked = ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  int err = errno;
   ::close(fd);
+  if (linked != 0 && err != EEXIST) return Error{errno_text(err)};
   return Status::Ok();
 }
 
@@ -244,6 +262,32 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::filesystem::path& path,
+                                                               std::string_view holder_text) {
+  // flock, not fcntl: its lock belongs to the open file description, so the
+  // close of another descriptor of this file in this process drops nothing.
+  // O_CLOEXEC keeps it from every program this process starts.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error("Failed to open " + path.string(), errno);
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno_error("Failed to lock " + path.string(), errno);
+    LockHeldElsewhere held;
+    char buffer[256];
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    if (n > 0) held.holder_text.assign(buffer, static_cast<std::size_t>(n));
+    return std::variant<FileLock, LockHeldElsewhere>(std::move(held));
+  }
+  // Written over what a previous holder wrote, then cut to length; a reader
+  // meanwhile may see a mixture, which it takes for no text.
+  if (::pwrite(fd, holder_text.data(), holder_text.size(), 0) != static_cast<ssize_t>(holder_text.size()) ||
+      ::ftruncate(fd, static_cast<off_t>(holder_text.size())) != 0) {
+    return errno_error("Failed to write " + path.string(), errno);
+  }
+  return std::variant<FileLock, LockHeldElsewhere>(std::move(lock));
 }
 
 // ---- Time -----------------------------------------------------------------

@@ -301,6 +301,10 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 
 bool held_files_can_be_deleted() { return false; }
 
+// SQLite's Windows file system locks with LockFileEx, whose locks belong to
+// the handle: another handle of the file closed in this process drops none.
+bool file_locks_belong_to_handles() { return true; }
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto first = file_identity(a);
   if (!first) return false;
@@ -450,6 +454,34 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() { release_lock(handle_); }
+
+Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::filesystem::path& path,
+                                                               std::string_view holder_text) {
+  // The lock is the handle itself: opened for writing without write sharing,
+  // so another would-be holder's open, which asks to write, fails at once
+  // with a sharing violation, while readers, who share writing, still read
+  // the holder's text. The sharing ends the moment the handle is closed,
+  // also by the end of a killed process, unlike a LockFileEx lock, whose
+  // release may come later; and without security attributes the handle is
+  // not inheritable, so no child keeps it.
+  HANDLE file = ::CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err != ERROR_SHARING_VIOLATION) return Error{"Failed to open " + path.string() + ": " + error_text(err)};
+    LockHeldElsewhere held;
+    if (auto text = read_file(path, 256)) held.holder_text = std::move(*text);
+    return std::variant<FileLock, LockHeldElsewhere>(std::move(held));
+  }
+  FileLock lock(reinterpret_cast<std::intptr_t>(file));
+  DWORD written = 0;
+  if (!::WriteFile(file, holder_text.data(), static_cast<DWORD>(holder_text.size()), &written, nullptr) ||
+      written != holder_text.size() || !::SetEndOfFile(file)) {
+    return Error{"Failed to write " + path.string() + ": " + last_error_text()};
+  }
+  return std::variant<FileLock, LockHeldElsewhere>(std::move(lock));
+}
 
 // ---- Time -----------------------------------------------------------------
 

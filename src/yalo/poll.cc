@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <variant>
 
 #include "common/console.h"
 #include "common/held.h"
@@ -72,6 +74,9 @@ struct Agent {
   std::string session_id;
   // Started as a hand-off child: it runs the installed executable already.
   bool handoff_child = false;
+  // The perch's lock, held from before anything in the perch is touched until
+  // the agent ends or hands off.
+  std::optional<platform::FileLock> perch_lock;
 };
 
 std::chrono::milliseconds poll_slice(const PollArgs& args) {
@@ -143,6 +148,35 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 // ---- Start-up -------------------------------------------------------------
 
+// How long a start that finds the perch's lock held waits for the holder's
+// pid to appear in the lock file (it writes it right after taking the lock;
+// until then the file is empty or names a former holder).
+constexpr auto kHolderPidWait = std::chrono::seconds(2);
+
+// Takes the perch's lock: one agent per perch, also for starts at the same
+// moment, which the record check cannot tell apart. Absent when another agent
+// holds it, with that agent's pid in `other_pid` (0 when it never showed).
+// A perch where the lock cannot be made at all (a broken store) starts
+// without it, as it always did: the steps that need the perch report what is
+// wrong with it.
+std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_elsewhere, std::uint32_t& other_pid) {
+  held_elsewhere = false;
+  (void)platform::create_private_dirs(agent.perch);
+  const auto lock_path = agent_lock_path(agent.args.id);
+  const auto give_up = Clock::now() + kHolderPidWait;
+  for (;;) {
+    auto taken = platform::try_lock_file(lock_path, std::to_string(agent.own_pid));
+    if (!taken) return std::nullopt;
+    if (auto* lock = std::get_if<platform::FileLock>(&*taken)) return std::move(*lock);
+    held_elsewhere = true;
+    auto holder = parse_uint64(std::get<platform::LockHeldElsewhere>(*taken).holder_text);
+    bool valid = holder && *holder <= UINT32_MAX;
+    other_pid = valid ? static_cast<std::uint32_t>(*holder) : 0;
+    if ((valid && process_alive(other_pid)) || Clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool is_duplicate(const Agent& agent, std::uint32_t& other_pid) {
   if (agent.args.force || !path_exists(agent.info_path) || is_handoff_child()) return false;
   auto recorded = read_info_pid(agent.perch);
@@ -212,11 +246,21 @@ bool drain_would_find_nothing(const Agent& agent, const std::optional<SpoolStamp
   return Clock::now() - quiet->drained_at < agent.args.unchanged_spool_recheck;
 }
 
+sqlite::Db* held_spool_if_current(Agent& agent);
+
+// The spool's stamp: asked of the held connection where there is one, else
+// read from the spool's files where that is safe (no connection of this
+// process is open on them then).
+std::optional<SpoolStamp> current_stamp(Agent& agent) {
+  if (auto* held = held_spool_if_current(agent)) return spool_stamp(*held);
+  return spool_stamp(agent.args.id, agent.yalorium);
+}
+
 // drain_rows, without opening the spool while nobody has committed to it
 // since a drain found nothing there: an idle agent looks at its spool twice
 // a second.
 Result<std::vector<SpoolRow>> drain_unless_unchanged(Agent& agent, DrainScope scope) {
-  auto stamp = spool_stamp(agent.args.id, agent.yalorium);
+  auto stamp = current_stamp(agent);
   if (drain_would_find_nothing(agent, stamp, scope)) return std::vector<SpoolRow>{};
   auto drained = drain_rows(agent.args.id, agent.yalorium, scope);
   if (!drained || !drained->empty() || !stamp) {
@@ -230,8 +274,8 @@ Result<std::vector<SpoolRow>> drain_unless_unchanged(Agent& agent, DrainScope sc
   return drained;
 }
 
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-  auto signature = platform::file_signature(path);
+std::optional<FileIdentity> spool_identity(const Agent& agent) {
+  auto signature = spool_signature(agent.args.id, agent.yalorium);
   if (!signature) return std::nullopt;
   return FileIdentity{signature->volume, signature->file_id};
 }
@@ -243,23 +287,25 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 // open connection does.
 void hold_spool(Agent& agent) {
   bool hold = platform::held_files_can_be_deleted();
-  if (!hold && path_exists(agent.perch / "spool.db")) return;
+  if (!hold && spool_signature(agent.args.id, agent.yalorium)) return;
   auto spool = open_spool(agent.args.id, agent.yalorium);
   if (!spool || !hold) return;
   agent.held_spool.emplace(std::move(*spool));
-  agent.held_spool_file = file_identity(agent.perch / "spool.db");
+  agent.held_spool_file = spool_identity(agent);
 }
 
 // The held connection while its file is still the one at the spool's path:
 // after the perch or the spool was deleted or replaced, rows written through
 // it would go to a file nobody reads any more. Then it is let go and the
-// spool at the path held instead.
+// spool at the path held instead; a stamp of the old connection no longer
+// compares with the new one's.
 sqlite::Db* held_spool_if_current(Agent& agent) {
   if (!agent.held_spool) return nullptr;
-  auto current = file_identity(agent.perch / "spool.db");
+  auto current = spool_identity(agent);
   if (!current || current != agent.held_spool_file) {
     agent.held_spool.reset();
     agent.held_spool_file.reset();
+    agent.quiet_spool.reset();
     hold_spool(agent);
   }
   return agent.held_spool ? &*agent.held_spool : nullptr;
@@ -366,6 +412,9 @@ PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
   print_status(kCheckMark, fmt::format("HANDOFF:{} target={}", id, escape_controls(target.string())));
   agent.listener->unregister();
   remove_file(agent.ready);
+  // The child is the perch's agent from now on and takes the perch's lock
+  // itself; this process only waits for it.
+  agent.perch_lock.reset();
   std::fflush(stdout);
   auto code = spawn_and_wait(target, handoff_args(id, agent.args.live, agent.args.psyche),
                              handoff_environment(platform::environment(), handoff_settings(agent)));
@@ -622,7 +671,10 @@ PollOutcome run_poll(const PollArgs& given) {
   agent.own_pid = platform::current_pid();
 
   std::uint32_t other_pid = 0;
-  if (is_duplicate(agent, other_pid)) {
+  bool held_elsewhere = false;
+  agent.perch_lock = claim_perch(agent, held_elsewhere, other_pid);
+  // A forced start runs whoever holds the lock, as it skips the record check.
+  if ((held_elsewhere && !args.force) || is_duplicate(agent, other_pid)) {
     print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", args.id, other_pid));
     return exit_with(1);
   }
