@@ -22,8 +22,8 @@ std::vector<Tool> stand_in_tools() {
   echo.read_only = true;
   echo.idempotent = true;
   echo.call = [](const Json& args) {
-    if (args.value("fail", false)) return ToolOutcome{Json(), "Failed to echo: asked to fail"};
-    return ToolOutcome{{{"text", args["text"]}}, std::nullopt};
+    if (args.value("fail", false)) return ToolOutcome{Json(), "Failed to echo: asked to fail", std::nullopt};
+    return ToolOutcome{{{"text", args["text"]}}, std::nullopt, std::nullopt};
   };
   return {echo};
 }

@@ -17,6 +17,7 @@
 #include "common/types.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
+#include "yalo/mcp_tools.h"
 #include "yalo/new_alarm.h"
 #include "yalo/poll.h"
 #include "yalo/version.h"
@@ -332,6 +333,10 @@ int run_cli(int argc, char** argv) {
   history_cmd->add_option("id", id, "Agent id")->required();
   auto* limit_opt = history_cmd->add_option("--limit", limit, "Print at most N messages")
                         ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
+  std::string mcp_agent;
+  auto* mcp_cmd = app.add_subcommand("mcp", "Serve the agent operations as MCP tools on standard input and output");
+  auto* mcp_agent_opt =
+      mcp_cmd->add_option("--agent", mcp_agent, "The caller's own agent: default agent of every tool, sender of messages");
   app.set_version_flag("--version", std::string(kVersionLabel), "Print the version and exit");
 
   // "pulse x -5 msg": a negative epoch is an argument, not an option.
@@ -360,6 +365,10 @@ int run_cli(int argc, char** argv) {
     if (cancel_cmd->parsed()) {
       cancel.match_given = cancel_cmd->count("--match") > 0;
       return cmd_cancel(id, cancel);
+    }
+    if (mcp_cmd->parsed()) {
+      if (mcp_agent_opt->count() > 0) require_valid_id(mcp_agent);
+      return run_mcp(mcp_agent_opt->count() > 0 ? std::optional<std::string>(mcp_agent) : std::nullopt);
     }
     if (history_cmd->parsed()) {
       return cmd_history(id, limit_opt->count() > 0 ? std::optional<std::int64_t>(limit) : std::nullopt);

@@ -72,10 +72,23 @@ bool has_type(const Json& value, const std::string& type) {
   return type_name(value) == type;
 }
 
+// "type" is one name or a list of them.
+bool has_any_type(const Json& value, const Json& types) {
+  if (types.is_string()) return has_type(value, types.get<std::string>());
+  return std::any_of(types.begin(), types.end(), [&](const Json& type) { return has_type(value, type.get<std::string>()); });
+}
+
+std::string types_text(const Json& types) {
+  auto one = [](const std::string& type) { return (type == "integer" || type == "array" || type == "object" ? "an " : "a ") + type; };
+  if (types.is_string()) return one(types.get<std::string>());
+  std::string text;
+  for (const auto& type : types) text.append(text.empty() ? "" : " or ").append(one(type.get<std::string>()));
+  return text;
+}
+
 std::optional<std::string> value_mismatch(const Json& schema, const Json& value, const std::string& where) {
-  if (schema.contains("type") && !has_type(value, schema["type"].get<std::string>())) {
-    return fmt::format("{} must be {} {}, not {}", where, schema["type"] == "integer" ? "an" : "a",
-                       schema["type"].get<std::string>(), type_name(value));
+  if (schema.contains("type") && !has_any_type(value, schema["type"])) {
+    return fmt::format("{} must be {}, not {}", where, types_text(schema["type"]), type_name(value));
   }
   if (schema.contains("minimum") && value.is_number() && value.get<double>() < schema["minimum"].get<double>()) {
     return fmt::format("{} must be at least {}", where, dump(schema["minimum"]));
@@ -121,7 +134,11 @@ std::string call_tool(const Json& id, const Json& params, const std::vector<Tool
   if (auto mismatch = schema_mismatch(tool->input_schema, arguments)) {
     return error_line(id, kInvalidParams, fmt::format("Invalid arguments for tool {}: {}", name, *mismatch));
   }
-  return result_line(id, call_result(tool->call(arguments)));
+  auto outcome = tool->call(arguments);
+  if (outcome.invalid_arguments) {
+    return error_line(id, kInvalidParams, fmt::format("Invalid arguments for tool {}: {}", name, *outcome.invalid_arguments));
+  }
+  return result_line(id, call_result(outcome));
 }
 
 std::string handle_request(Session& session, const std::vector<Tool>& tools, const ServerInfo& info, const Json& id,

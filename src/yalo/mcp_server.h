@@ -40,9 +40,13 @@ inline constexpr std::size_t kMaxLineBytes = 2 * 16 * 1024 * 1024 + 64 * 1024;
 // What a tool returns: its structured result, or the "Failed to ..." text of
 // an operation that failed (reported as a tool result with isError, not as a
 // protocol error, so the model sees it).
+// `invalid_arguments` is for what the schema cannot say (exactly one of three
+// fields, a well-formed agent id): it is answered as a protocol error, as a
+// schema mismatch is.
 struct ToolOutcome {
   Json structured;
   std::optional<std::string> failure;
+  std::optional<std::string> invalid_arguments;
 };
 
 struct Tool {
@@ -76,7 +80,8 @@ std::optional<std::string> handle_line(Session& session, const std::vector<Tool>
 
 // Why `arguments` does not match `schema` (naming the field), or nothing when
 // it does. Knows the subset of JSON Schema the tools use: object, string,
-// integer, boolean, required, additionalProperties false, minimum, minLength.
+// integer, boolean (one type or a list of them), required, additionalProperties
+// false, minimum, minLength.
 std::optional<std::string> schema_mismatch(const Json& schema, const Json& arguments);
 
 // Reads lines from `in` until end of input, answering each on standard

@@ -23,6 +23,7 @@ const home = mkdtempSync(join(tmpdir(), "mav-mcp-sdk-"));
 const env = { ...process.env, MAV_HOME: home };
 delete env.MAV_TRACE;
 const agents = [];
+let client;
 
 function fail(what) {
   throw new Error(what);
@@ -70,7 +71,7 @@ async function main() {
   await waitFor("agent b to serve", () => serving("b"));
 
   const transport = new StdioClientTransport({ command: yalo, args: ["mcp", "--agent", "a"], env, stderr: "inherit" });
-  const client = new Client({ name: "mav-sdk-check", version: "1.0.0" });
+  client = new Client({ name: "mav-sdk-check", version: "1.0.0" });
   await client.connect(transport);
   const info = client.getServerVersion();
   if (info?.name !== "mav") fail(`serverInfo.name is ${info?.name}`);
@@ -111,11 +112,10 @@ async function main() {
   // A message to a running idle agent reaches its standard output.
   const sent = await call(client, "send_message", { to: "b", text: "hello from the sdk" });
   if (!["sent", "queued"].includes(sent.outcome)) fail(`send_message gave ${JSON.stringify(sent)}`);
-  await waitFor("agent b to deliver the message", () => b.stdout.includes("__REPLY_TO__:a\nhello from the sdk\n"));
+  await waitFor("agent b to deliver the message", () => b.stdout.includes("__REPLY_TO__:a\nhello from the sdk"));
 
   await call(client, "stop_agent", {});
   await waitFor("agent a to stop", () => a.exited);
-  await client.close();
 }
 
 try {
@@ -126,6 +126,7 @@ try {
   for (const agent of agents) console.error(`--- agent ${agent.id} stderr:\n${agent.stderr}`);
   process.exitCode = 1;
 } finally {
+  await client?.close();
   for (const agent of agents) if (!agent.exited) agent.child.kill("SIGKILL");
   rmSync(home, { recursive: true, force: true });
 }
