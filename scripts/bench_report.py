@@ -333,6 +333,13 @@ ROWS = [
         "ref_label": "floor: the bench binary started again, up to a line it writes at start",
     },
     {
+        "label": "`yalo mcp` tools/call round trip: `list_alarms` of an agent with 10 pending pulses, on a running server (100 calls)",
+        "mav": (r"^BM_McpListAlarmsRoundTrip\b", counters_ms("p50_ms", "p99_ms")),
+        "ref": (r"^BM_CliPulsesRun\b", counters_ms("p50_ms", "p99_ms")),
+        "stat": "median",
+        "ref_label": "the same listing through the command line: `yalo pulses`, exec to exit",
+    },
+    {
         "label": "Idle agent CPU over 60 s (`yalo poll`, poll 500 ms)",
         "mav": (r"^BM_IdleAgent\b", counter("cpu_percent", "%", ("cpu_ms", "CPU time", "ms"))),
         "ref": (r"^BM_RefIdleFloor\b", counter("cpu_percent", "%", ("cpu_ms", "CPU time", "ms"))),

@@ -15,7 +15,8 @@ extern char** environ;
 namespace mav::testing {
 
 Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env_overrides, const std::filesystem::path& output_dir) {
+             const std::map<std::string, std::string>& env_overrides, const std::filesystem::path& output_dir,
+             const std::filesystem::path& input_path) {
   static std::atomic<int> counter{0};
   int n = counter++;
   out_path_ = output_dir / ("child-" + std::to_string(n) + ".out");
@@ -39,7 +40,7 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input_path.empty() ? "/dev/null" : input_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;

@@ -81,13 +81,14 @@ std::optional<DWORD> run_unix(const std::wstring& command_line, DWORD timeout_ms
 }  // namespace
 
 Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env_overrides, const std::filesystem::path& output_dir) {
+             const std::map<std::string, std::string>& env_overrides, const std::filesystem::path& output_dir,
+             const std::filesystem::path& input_path) {
   static std::atomic<int> counter{0};
   int n = counter++;
   out_path_ = output_dir / ("child-" + std::to_string(n) + ".out");
   err_path_ = output_dir / ("child-" + std::to_string(n) + ".err");
 
-  HANDLE std_in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE std_in = open_inheritable(input_path.empty() ? std::wstring(L"NUL") : input_path.wstring(), GENERIC_READ, OPEN_EXISTING);
   HANDLE std_out = open_inheritable(out_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE std_err = open_inheritable(err_path_.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
   auto close_all = [&] {

@@ -88,15 +88,22 @@ std::filesystem::path yalo_exe() { return MAV_YALO_EXE; }
 std::string Child::out() const { return read_file(out_path_); }
 std::string Child::err() const { return read_file(err_path_); }
 
-RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                   std::chrono::milliseconds timeout) {
+namespace {
+
+RunResult run_yalo_in(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                      const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
   static std::atomic<int> counter{0};
   auto dir = std::filesystem::temp_directory_path() /
              ("mav-run-" + std::to_string(platform::current_pid()) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(dir);
+  std::filesystem::path input_path;
+  if (input) {
+    input_path = dir / "stdin";
+    write_file(input_path, *input);
+  }
   RunResult result;
   {
-    Child child(yalo_exe(), args, env, dir);
+    Child child(yalo_exe(), args, env, dir, input_path);
     auto code = child.wait(timeout);
     result.timed_out = !code;
     if (!code) child.kill();
@@ -107,6 +114,18 @@ RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::str
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return result;
+}
+
+}  // namespace
+
+RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds timeout) {
+  return run_yalo_in(args, std::nullopt, env, timeout);
+}
+
+RunResult run_yalo_with_input(const std::vector<std::string>& args, const std::string& input,
+                              const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
+  return run_yalo_in(args, input, env, timeout);
 }
 
 }  // namespace mav::testing

@@ -49,8 +49,10 @@ bool under_wine();
 // A child process whose standard output and error go to files.
 class Child {
  public:
+  // Standard input reads `input_path`, or nothing when it is empty.
   Child(const std::filesystem::path& exe, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env_overrides, const std::filesystem::path& output_dir);
+        const std::map<std::string, std::string>& env_overrides, const std::filesystem::path& output_dir,
+        const std::filesystem::path& input_path = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -81,5 +83,9 @@ struct RunResult {
 // Runs `yalo` to completion with the current environment plus overrides.
 RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                    std::chrono::milliseconds timeout = 30s);
+// The same with `input` on its standard input, ended by end of input.
+RunResult run_yalo_with_input(const std::vector<std::string>& args, const std::string& input,
+                              const std::map<std::string, std::string>& env = {},
+                              std::chrono::milliseconds timeout = 30s);
 
 }  // namespace mav::testing

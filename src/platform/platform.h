@@ -188,7 +188,8 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
 // false and change nothing. The flag must outlive the process.
 bool install_interrupt_handler(std::atomic<bool>* flag);
 
-// Puts standard output and error in binary mode, so every "\n" is one byte.
+// Puts standard input, output and error in binary mode, so every "\n" is one
+// byte and a Ctrl-Z byte read is data, not the end of input.
 void use_binary_stdio();
 
 // Makes every failed write to a standard stream an error the writer sees, so

@@ -660,6 +660,7 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
 void use_binary_stdio() {
   std::fflush(stdout);
   std::fflush(stderr);
+  ::_setmode(::_fileno(stdin), _O_BINARY);
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
 }

@@ -18,6 +18,7 @@
 #include "common/types.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
+#include "yalo/mcp_tools.h"
 #include "yalo/new_alarm.h"
 #include "yalo/poll.h"
 #include "yalo/version.h"
@@ -403,6 +404,10 @@ int run_cli(int argc, char** argv) {
   discard_cmd->add_option("id", id, "Agent id")->required();
   discard_cmd->add_option("index", discard.index, "Position from 1, as 'yalo held' prints it");
   discard_cmd->add_flag("--all", discard.all, "Discard every held frame");
+  std::string mcp_agent;
+  auto* mcp_cmd = app.add_subcommand("mcp", "Serve the agent operations as MCP tools on standard input and output");
+  auto* mcp_agent_opt =
+      mcp_cmd->add_option("--agent", mcp_agent, "The caller's own agent: default agent of every tool, sender of messages");
   app.set_version_flag("--version", std::string(kVersionLabel), "Print the version and exit");
 
   // "pulse x -5 msg": a negative epoch is an argument, not an option.
@@ -435,6 +440,10 @@ int run_cli(int argc, char** argv) {
     if (held_cmd->parsed()) return cmd_held(id);
     if (release_cmd->parsed()) return cmd_take_held("release", id, release, release_held);
     if (discard_cmd->parsed()) return cmd_take_held("discard", id, discard, discard_held);
+    if (mcp_cmd->parsed()) {
+      if (mcp_agent_opt->count() > 0) require_valid_id(mcp_agent);
+      return run_mcp(mcp_agent_opt->count() > 0 ? std::optional<std::string>(mcp_agent) : std::nullopt);
+    }
     if (history_cmd->parsed()) {
       return cmd_history(id, limit_opt->count() > 0 ? std::optional<std::int64_t>(limit) : std::nullopt);
     }

@@ -1,0 +1,191 @@
+#include "yalo/operations.h"
+
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/listener.h"
+#include "common/peer_trust.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/yalorium.h"
+#include "platform/platform.h"
+#include "yalo/cli.h"
+
+namespace mav::ops {
+namespace {
+
+constexpr int kConnectTimeoutMs = 1000;
+
+Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The port may have passed to another user's process since the agent took
+// it: only a listener of this user, held by the registered process where the
+// system tells the process, is written to.
+bool listener_is_agents(const AgentRow& row) {
+  auto judged = judge_socket_owner(platform::current_user(), platform::listening_socket_owner(row.address), row.pid);
+  if (judged.trust == Trust::kOwn) return true;
+  if (trace_enabled()) print_plain_error("[TRUST] not sending to " + row.address + ": " + judged.reason + "\n");
+  return false;
+}
+
+// Running: its info.json names a living process, or the registry holds a row
+// for it whose process lives (a killed agent leaves its row behind).
+bool agent_running(const std::string& id, const std::filesystem::path& perch) {
+  if (auto pid = read_info_pid(perch); pid && process_alive(*pid)) return true;
+  auto row = find_agent(yalorium_dir(), id);
+  return row && *row && process_alive((*row)->pid);
+}
+
+using Selector = std::function<bool(std::size_t position, const PendingPulse& pulse)>;
+
+Selector selector_of(const CancelChoice& choice) {
+  if (choice.all) return [](std::size_t, const PendingPulse&) { return true; };
+  if (choice.match) {
+    return [text = *choice.match](std::size_t, const PendingPulse& p) { return p.message.find(text) != std::string::npos; };
+  }
+  return [wanted = *choice.index](std::size_t position, const PendingPulse&) { return position == wanted; };
+}
+
+std::string nothing_cancelled(const std::string& id, const CancelChoice& choice) {
+  if (choice.all) return fmt::format("Failed to cancel: agent {} has no pending pulse", id);
+  if (choice.match) {
+    return fmt::format("Failed to cancel: no pending pulse of agent {} contains {}", id, compact(Json(*choice.match)));
+  }
+  return fmt::format("Failed to cancel: agent {} has no pending pulse at index {}", id, *choice.index);
+}
+
+}  // namespace
+
+Status check_agent_id(std::string_view id) { return validate_agent_id(id); }
+
+Status check_utf8(std::string_view text, std::string_view what) {
+  if (is_valid_utf8(text)) return Status::Ok();
+  return Error{fmt::format("Failed to accept {}: it is not valid UTF-8", what)};
+}
+
+Result<std::int64_t> read_when(std::string_view when, std::int64_t now) {
+  if (auto epoch = parse_when(when, now)) return *epoch;
+  return Error{fmt::format("Failed to read <when> \"{}\": expected an epoch second or +N[s|m|h]", when)};
+}
+
+Status check_cancel_choice(const CancelChoice& choice) {
+  int given = (choice.index ? 1 : 0) + (choice.match ? 1 : 0) + (choice.all ? 1 : 0);
+  if (given != 1) return Error{"Failed to read what to cancel: give one of <index>, --match <text> or --all"};
+  if (choice.match) {
+    if (auto utf8 = check_utf8(*choice.match, "the --match text"); !utf8) return utf8;
+    if (choice.match->empty()) return Error{"Failed to read --match: the text is empty (use --all for every pulse)"};
+  }
+  if (choice.index && *choice.index == 0) {
+    return Error{"Failed to read <index> \"0\": expected a position from 1 as 'yalo pulses' prints it"};
+  }
+  return Status::Ok();
+}
+
+std::string_view outcome_name(SendOutcome outcome) { return outcome == SendOutcome::kSent ? "sent" : "queued"; }
+
+Result<SendOutcome> send_message(const std::string& to, const std::string& text, const std::string& from) {
+  auto yalorium = yalorium_dir();
+  auto row = find_agent(yalorium, to);
+  // A killed agent leaves its row behind, and the port it names may belong to
+  // another process by now: only a living agent gets the frame; for any other
+  // the message waits in the spool for the agent's next start.
+  if (row && *row && process_alive((*row)->pid) && listener_is_agents(**row)) {
+    if (send_frame((*row)->address, delivery_text(from, text), kConnectTimeoutMs)) return SendOutcome::kSent;
+  }
+  if (auto queued = enqueue(to, from, text, yalorium); !queued) {
+    return Error{"Failed to queue the message: " + queued.error().message};
+  }
+  return SendOutcome::kQueued;
+}
+
+Status set_alarm(std::string_view id, std::int64_t epoch, std::string_view message) {
+  return add_pulse(id, epoch, message);
+}
+
+Result<std::vector<NumberedPulse>> list_alarms(std::string_view id) {
+  auto pulses = list_pulses(id);
+  if (!pulses) return pulses.error();
+  std::vector<NumberedPulse> numbered;
+  for (std::size_t i = 0; i < pulses->size(); ++i) numbered.push_back({i + 1, (*pulses)[i]});
+  return numbered;
+}
+
+Result<std::vector<NumberedPulse>> cancel_alarms(const std::string& id, const CancelChoice& choice) {
+  auto select = selector_of(choice);
+  std::vector<std::size_t> positions;  // of the removed pulses, as list_alarms numbered them
+  auto removed = cancel_pulses(id, [&](std::size_t position, const PendingPulse& pulse) {
+    if (!select(position, pulse)) return false;
+    positions.push_back(position);
+    return true;
+  });
+  if (!removed) return Error{"Failed to cancel: " + removed.error().message};
+  if (removed->empty()) return Error{nothing_cancelled(id, choice)};
+  std::vector<NumberedPulse> numbered;
+  for (std::size_t i = 0; i < removed->size(); ++i) numbered.push_back({positions[i], (*removed)[i]});
+  return numbered;
+}
+
+Result<std::vector<SpoolRow>> peek_messages(std::string_view id) {
+  auto rows = peek_undelivered(id, yalorium_dir());
+  if (!rows) return Error{"Failed to read the spool: " + rows.error().message};
+  return rows;
+}
+
+Result<std::vector<HistoryRow>> message_history(std::string_view id, std::optional<std::int64_t> limit) {
+  auto rows = spool_history(id, yalorium_dir(), limit);
+  if (!rows) return Error{"Failed to read the spool: " + rows.error().message};
+  return rows;
+}
+
+Result<std::vector<AgentListing>> list_registered_agents() {
+  auto rows = list_agents(yalorium_dir());
+  if (!rows) return Error{"Failed to read the registry: " + rows.error().message};
+  std::vector<AgentListing> listed;
+  for (auto& row : *rows) {
+    bool alive = process_alive(row.pid);
+    listed.push_back({std::move(row), alive});
+  }
+  return listed;
+}
+
+Status stop_agent(const std::string& id) {
+  auto perch = perch_dir(id);
+  if (!path_exists(perch)) return Error{fmt::format("Failed to request a stop: no perch for agent {}", id)};
+  // A marker left for an agent that does not run would end the next agent
+  // started for this perch at once.
+  if (!agent_running(id, perch)) return Error{fmt::format("Failed to request a stop: agent {} is not running", id)};
+  // The write's own result: the agent may see the marker and remove it
+  // before a later look at the path would find it.
+  if (auto written = platform::write_private_file(perch / ".stop", ""); !written) {
+    return Error{fmt::format("Failed to request a stop of agent {}: {}", id, written.error().message)};
+  }
+  return Status::Ok();
+}
+
+Json pulse_json(const NumberedPulse& numbered) {
+  const auto& pulse = numbered.pulse;
+  return {{"index", numbered.position},
+          {"epoch", pulse.epoch},
+          {"due", or_null(local_iso_time_of(pulse.epoch))},
+          {"message", pulse.message},
+          {"purpose", or_null(pulse.purpose)}};
+}
+
+Json spool_row_json(const SpoolRow& row) {
+  return {{"id", row.id}, {"from_id", row.from_id}, {"body", row.body}, {"created_at", row.created_at}};
+}
+
+Json history_json(const HistoryRow& history) {
+  Json line = spool_row_json(history.row);
+  line["delivered"] = history.delivered;
+  return line;
+}
+
+Json agent_json(const AgentListing& listing) {
+  const auto& row = listing.row;
+  return {{"id", row.id}, {"address", row.address}, {"pid", row.pid}, {"started", row.started}, {"alive", listing.alive}};
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace mav::ops
