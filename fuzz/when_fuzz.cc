@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "yalo/cli.h"
+#include "yalo/operations.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::int64_t now : {std::int64_t{0}, std::int64_t{1700000000}, std::int64_t{-86400},
                            std::numeric_limits<std::int64_t>::max() - 3600, std::numeric_limits<std::int64_t>::max(),
                            std::numeric_limits<std::int64_t>::min()}) {
-    FUZZ_CHECK(mav::parse_when(text, now) == reference_when(text, now));
+    FUZZ_CHECK(mav::ops::parse_when(text, now) == reference_when(text, now));
   }
   return 0;
 }

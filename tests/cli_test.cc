@@ -1,4 +1,5 @@
 #include "yalo/cli.h"
+#include "yalo/operations.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_yalo;
 using testing::TempHome;
+using ops::parse_when;
 using Args = std::vector<std::string>;
 
 class Cli : public TempHome {};

@@ -5,21 +5,17 @@
 
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
 #include "common/held.h"
-#include "common/listener.h"
-#include "common/peer_trust.h"
-#include "common/registry.h"
-#include "common/spool.h"
 #include "common/text.h"
-#include "common/types.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
 #include "yalo/mcp_tools.h"
-#include "yalo/new_alarm.h"
+#include "yalo/operations.h"
 #include "yalo/poll.h"
 #include "yalo/version.h"
 
@@ -28,7 +24,6 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
-constexpr int kConnectTimeoutMs = 1000;
 
 struct UsageError {
   std::string message;
@@ -44,18 +39,6 @@ int failure(const std::string& message) {
   return kFailure;
 }
 
-void require_valid_id(const std::string& id) {
-  if (auto valid = validate_agent_id(id); !valid) throw UsageError{valid.error().message};
-}
-
-void require_utf8(const std::string& text, const char* what) {
-  if (!is_valid_utf8(text)) throw UsageError{fmt::format("Failed to accept {}: it is not valid UTF-8", what)};
-}
-
-std::string compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 int print_lines(const std::string& out) {
   if (auto written = write_stdout(out); !written) {
     return failure("Failed to write to standard output: " + written.error().message);
@@ -63,233 +46,189 @@ int print_lines(const std::string& out) {
   return 0;
 }
 
-}  // namespace
-
-// "<epoch>" (may be negative) or "+<n>", "+<n>s", "+<n>m", "+<n>h" from now.
-std::optional<std::int64_t> parse_when(std::string_view text, std::int64_t now) {
-  if (text.empty() || text[0] != '+') return parse_int64(text);
-  text.remove_prefix(1);
-  std::int64_t unit = 1;
-  if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
-    unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
-    text.remove_suffix(1);
-  }
-  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
-  auto n = parse_int64(text);
-  std::int64_t seconds = 0;
-  std::int64_t epoch = 0;
-  if (!n || __builtin_mul_overflow(*n, unit, &seconds) || __builtin_add_overflow(now, seconds, &epoch)) {
-    return std::nullopt;
-  }
-  return epoch;
+void require(const Status& checked) {
+  if (!checked) throw UsageError{checked.error().message};
 }
 
-namespace {
+void require_valid_id(const std::string& id) { require(ops::check_agent_id(id)); }
 
-int cmd_pulse(const std::string& id, const std::string& when, const std::string& message) {
-  require_valid_id(id);
-  require_utf8(message, "the message");
-  auto epoch = parse_when(when, unix_now_secs());
-  if (!epoch) throw UsageError{fmt::format("Failed to read <when> \"{}\": expected an epoch second or +N[s|m|h]", when)};
-  if (auto added = add_pulse(id, *epoch, message); !added) return failure(added.error().message);
-  return 0;
-}
-
-int cmd_peek(const std::string& id) {
-  require_valid_id(id);
-  auto rows = peek_undelivered(id, yalorium_dir());
-  if (!rows) return failure("Failed to read the spool: " + rows.error().message);
+template <class Value, class Line>
+int print_json_lines(const Result<std::vector<Value>>& values, const Line& line) {
+  if (!values) return failure(values.error().message);
   std::string out;
-  for (const auto& row : *rows) {
-    nlohmann::ordered_json line = {
-        {"id", row.id}, {"from_id", row.from_id}, {"body", row.body}, {"created_at", row.created_at}};
-    out += compact(line) + "\n";
-  }
+  for (const auto& value : *values) out += ops::compact(line(value)) + "\n";
   return print_lines(out);
 }
 
-// The port may have passed to another user's process since the agent took
-// it: only a listener of this user, held by the registered process where the
-// system tells the process, is written to.
-bool listener_is_agents(const AgentRow& row) {
-  auto judged = judge_socket_owner(platform::current_user(), platform::listening_socket_owner(row.address), row.pid);
-  if (judged.trust == Trust::kOwn) return true;
-  if (trace_enabled()) print_plain_error("[TRUST] not sending to " + row.address + ": " + judged.reason + "\n");
-  return false;
+// ---- The commands ----------------------------------------------------------
+// Each binds its arguments into a record of its own and returns what runs
+// once they are parsed.
+
+using Handler = std::function<int()>;
+
+Handler poll_command(CLI::App& cmd) {
+  auto args = std::make_shared<PollArgs>();
+  cmd.add_option("id", args->id, "Agent id (names its perch, spool and pulse file)")->required();
+  cmd.add_option("mode", args->mode, "Free mode text recorded in info.json and status")->required();
+  cmd.add_flag("--live", args->live, "Start in live mode");
+  cmd.add_flag("--psyche", args->psyche, "Start in psyche mode (wins over --live)");
+  cmd.add_flag("--force", args->force, "Skip the duplicate check and always reset the perch");
+  cmd.add_option("--poll-ms", args->poll_ms, "Longest single wait in milliseconds")
+      ->default_val(500)
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{INT_MAX}));
+  cmd.add_option("--session-id", args->session_id, "Host session id (default: $YALO_SESSION_ID or a new id)");
+  cmd.add_option("--trigger-secs", args->trigger_secs, "End with PULSE_TRIGGER after this many seconds")
+      ->check(CLI::NonNegativeNumber);
+  return [args] {
+    require_valid_id(args->id);
+    auto outcome = run_poll(*args);
+    if (outcome.exit_code) end_process(*outcome.exit_code);
+    return 0;
+  };
 }
 
-int cmd_send(const std::string& id, const std::string& text, const std::string& from) {
-  require_valid_id(id);
-  if (!from.empty()) require_valid_id(from);
-  require_utf8(text, "the message");
-  auto yalorium = yalorium_dir();
-  auto row = find_agent(yalorium, id);
-  // A killed agent leaves its row behind, and the port it names may belong to
-  // another process by now: only a living agent gets the frame; for any other
-  // the message waits in the spool for the agent's next start.
-  if (row && *row && process_alive((*row)->pid) && listener_is_agents(**row)) {
-    if (send_frame((*row)->address, delivery_text(from, text), kConnectTimeoutMs)) {
-      print_plain_error("sent\n");
-      return 0;
-    }
-  }
-  if (auto queued = enqueue(id, from, text, yalorium); !queued) {
-    return failure("Failed to queue the message: " + queued.error().message);
-  }
-  print_plain_error("queued\n");
-  return 0;
+struct PulseArgs {
+  std::string id, when, message;
+};
+
+Handler pulse_command(CLI::App& cmd) {
+  auto args = std::make_shared<PulseArgs>();
+  cmd.add_option("id", args->id, "Agent id")->required();
+  cmd.add_option("when", args->when, "Epoch second (may be negative) or +N, +Ns, +Nm, +Nh from now")->required();
+  cmd.add_option("message", args->message, "Pulse text")->required();
+  return [args] {
+    require_valid_id(args->id);
+    require(ops::check_utf8(args->message, "the message"));
+    auto epoch = ops::read_when(args->when, unix_now_secs());
+    if (!epoch) throw UsageError{epoch.error().message};
+    if (auto added = ops::set_alarm(args->id, *epoch, args->message); !added) return failure(added.error().message);
+    return 0;
+  };
 }
 
-int cmd_list() {
-  auto rows = list_agents(yalorium_dir());
-  if (!rows) return failure("Failed to read the registry: " + rows.error().message);
-  std::string out;
-  for (const auto& row : *rows) {
-    nlohmann::ordered_json line = {{"id", row.id},
-                                   {"address", row.address},
-                                   {"pid", row.pid},
-                                   {"started", row.started},
-                                   {"alive", process_alive(row.pid)}};
-    out += compact(line) + "\n";
-  }
-  return print_lines(out);
+Handler peek_command(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  cmd.add_option("id", *id, "Agent id")->required();
+  return [id] {
+    require_valid_id(*id);
+    return print_json_lines(ops::peek_messages(*id), ops::spool_row_json);
+  };
 }
 
-// Running: its info.json names a living process, or the registry holds a row
-// for it whose process lives (a killed agent leaves its row behind).
-bool agent_running(const std::string& id, const std::filesystem::path& perch) {
-  if (auto pid = read_info_pid(perch); pid && process_alive(*pid)) return true;
-  auto row = find_agent(yalorium_dir(), id);
-  return row && *row && process_alive((*row)->pid);
+struct SendArgs {
+  std::string id, text, from;
+};
+
+Handler send_command(CLI::App& cmd) {
+  auto args = std::make_shared<SendArgs>();
+  cmd.add_option("id", args->id, "Recipient agent id")->required();
+  cmd.add_option("text", args->text, "Message text")->required();
+  cmd.add_option("--from", args->from, "Sender agent id, for replies");
+  return [args] {
+    require_valid_id(args->id);
+    if (!args->from.empty()) require_valid_id(args->from);
+    require(ops::check_utf8(args->text, "the message"));
+    auto sent = ops::send_message(args->id, args->text, args->from);
+    if (!sent) return failure(sent.error().message);
+    print_plain_error(std::string(ops::outcome_name(*sent)) + "\n");
+    return 0;
+  };
 }
 
-int cmd_stop(const std::string& id) {
-  require_valid_id(id);
-  auto perch = perch_dir(id);
-  if (!path_exists(perch)) return failure(fmt::format("Failed to request a stop: no perch for agent {}", id));
-  // A marker left for an agent that does not run would end the next agent
-  // started for this perch at once.
-  if (!agent_running(id, perch)) return failure(fmt::format("Failed to request a stop: agent {} is not running", id));
-  // The write's own result: the agent may see the marker and remove it
-  // before a later look at the path would find it.
-  if (auto written = platform::write_private_file(perch / ".stop", ""); !written) {
-    return failure(fmt::format("Failed to request a stop of agent {}: {}", id, written.error().message));
-  }
-  return 0;
+Handler list_command(CLI::App&) {
+  return [] { return print_json_lines(ops::list_registered_agents(), ops::agent_json); };
 }
 
-nlohmann::ordered_json or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+Handler stop_command(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  cmd.add_option("id", *id, "Agent id")->required();
+  return [id] {
+    require_valid_id(*id);
+    if (auto stopped = ops::stop_agent(*id); !stopped) return failure(stopped.error().message);
+    return 0;
+  };
 }
 
-std::string pulse_line(std::size_t index, const PendingPulse& pulse) {
-  nlohmann::ordered_json line = {{"index", index},
-                                 {"epoch", pulse.epoch},
-                                 {"due", or_null(local_iso_time_of(pulse.epoch))},
-                                 {"message", pulse.message},
-                                 {"purpose", or_null(pulse.purpose)}};
-  return compact(line) + "\n";
-}
-
-int cmd_pulses(const std::string& id) {
-  require_valid_id(id);
-  auto pulses = list_pulses(id);
-  if (!pulses) return failure(pulses.error().message);
-  std::string out;
-  for (std::size_t i = 0; i < pulses->size(); ++i) out += pulse_line(i + 1, (*pulses)[i]);
-  return print_lines(out);
+Handler pulses_command(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  cmd.add_option("id", *id, "Agent id")->required();
+  return [id] {
+    require_valid_id(*id);
+    return print_json_lines(ops::list_alarms(*id), ops::pulse_json);
+  };
 }
 
 // What `yalo cancel` removes: exactly one of an index, a text or everything.
 struct CancelArgs {
+  std::string id;
   std::string index;
   std::string match;
   bool all = false;
-  bool match_given = false;
 };
 
-PulseSelector cancel_selector(const CancelArgs& args) {
-  if (args.all) return [](std::size_t, const PendingPulse&) { return true; };
-  if (args.match_given) {
-    return [text = args.match](std::size_t, const PendingPulse& p) { return p.message.find(text) != std::string::npos; };
+ops::CancelChoice cancel_choice(const CancelArgs& args, bool match_given) {
+  ops::CancelChoice choice;
+  choice.all = args.all;
+  if (match_given) choice.match = args.match;
+  if (!args.index.empty()) {
+    auto index = parse_uint64(args.index);
+    if (!index || *index == 0) {
+      throw UsageError{fmt::format("Failed to read <index> {}: expected a position from 1 as 'yalo pulses' prints it",
+                                   ops::compact(args.index))};
+    }
+    choice.index = *index;
   }
-  auto index = parse_uint64(args.index);
-  if (!index || *index == 0) {
-    throw UsageError{fmt::format("Failed to read <index> {}: expected a position from 1 as 'yalo pulses' prints it",
-                                 compact(args.index))};
-  }
-  return [wanted = *index](std::size_t position, const PendingPulse&) { return position == wanted; };
+  return choice;
 }
 
-std::string nothing_cancelled(const std::string& id, const CancelArgs& args) {
-  if (args.all) return fmt::format("Failed to cancel: agent {} has no pending pulse", id);
-  if (args.match_given) {
-    return fmt::format("Failed to cancel: no pending pulse of agent {} contains {}", id, compact(args.match));
-  }
-  return fmt::format("Failed to cancel: agent {} has no pending pulse at index {}", id, args.index);
+Handler cancel_command(CLI::App& cmd) {
+  auto args = std::make_shared<CancelArgs>();
+  cmd.add_option("id", args->id, "Agent id")->required();
+  cmd.add_option("index", args->index,
+                 "Position from 1, as 'yalo pulses' prints it (it shifts when an earlier pulse fires)");
+  auto* match = cmd.add_option("--match", args->match, "Cancel every pulse whose message contains this text");
+  cmd.add_flag("--all", args->all, "Cancel every pending pulse");
+  return [args, match] {
+    require_valid_id(args->id);
+    int given = (args->index.empty() ? 0 : 1) + (match->count() > 0 ? 1 : 0) + (args->all ? 1 : 0);
+    if (given != 1) throw UsageError{"Failed to read what to cancel: give one of <index>, --match <text> or --all"};
+    auto choice = cancel_choice(*args, match->count() > 0);
+    require(ops::check_cancel_choice(choice));
+    return print_json_lines(ops::cancel_alarms(args->id, choice), ops::pulse_json);
+  };
 }
 
-int cmd_cancel(const std::string& id, const CancelArgs& args) {
-  require_valid_id(id);
-  int given = (args.index.empty() ? 0 : 1) + (args.match_given ? 1 : 0) + (args.all ? 1 : 0);
-  if (given != 1) throw UsageError{"Failed to read what to cancel: give one of <index>, --match <text> or --all"};
-  if (args.match_given) {
-    require_utf8(args.match, "the --match text");
-    if (args.match.empty()) throw UsageError{"Failed to read --match: the text is empty (use --all for every pulse)"};
-  }
-  auto select = cancel_selector(args);
-  std::vector<std::size_t> positions;  // of the removed pulses, as `yalo pulses` printed them
-  auto removed = cancel_pulses(id, [&](std::size_t position, const PendingPulse& pulse) {
-    if (!select(position, pulse)) return false;
-    positions.push_back(position);
-    return true;
-  });
-  if (!removed) return failure("Failed to cancel: " + removed.error().message);
-  if (removed->empty()) return failure(nothing_cancelled(id, args));
-  std::string out;
-  for (std::size_t i = 0; i < removed->size(); ++i) out += pulse_line(positions[i], (*removed)[i]);
-  return print_lines(out);
+Handler history_command(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  auto limit = std::make_shared<std::int64_t>(0);
+  cmd.add_option("id", *id, "Agent id")->required();
+  auto* limit_opt = cmd.add_option("--limit", *limit, "Print at most N messages")
+                        ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
+  return [id, limit, limit_opt] {
+    require_valid_id(*id);
+    auto wanted = limit_opt->count() > 0 ? std::optional<std::int64_t>(*limit) : std::nullopt;
+    return print_json_lines(ops::message_history(*id, wanted), ops::history_json);
+  };
 }
 
-int cmd_history(const std::string& id, std::optional<std::int64_t> limit) {
-  require_valid_id(id);
-  auto rows = spool_history(id, yalorium_dir(), limit);
-  if (!rows) return failure("Failed to read the spool: " + rows.error().message);
-  std::string out;
-  for (const auto& [row, delivered] : *rows) {
-    nlohmann::ordered_json line = {{"id", row.id},
-                                   {"from_id", row.from_id},
-                                   {"body", row.body},
-                                   {"created_at", row.created_at},
-                                   {"delivered", delivered}};
-    out += compact(line) + "\n";
-  }
-  return print_lines(out);
+nlohmann::ordered_json held_json(const HeldFrame& frame) {
+  return {{"index", frame.index}, {"from_id", frame.from_id}, {"body", frame.body}, {"created_at", frame.created_at}};
 }
 
-std::string held_line(const HeldFrame& frame) {
-  nlohmann::ordered_json line = {{"index", frame.index},
-                                 {"from_id", frame.from_id},
-                                 {"body", frame.body},
-                                 {"created_at", frame.created_at}};
-  return compact(line) + "\n";
-}
-
-std::string held_lines(const std::vector<HeldFrame>& frames) {
-  std::string out;
-  for (const auto& frame : frames) out += held_line(frame);
-  return out;
-}
-
-int cmd_held(const std::string& id) {
-  require_valid_id(id);
-  auto frames = list_held(id, yalorium_dir());
-  if (!frames) return failure("Failed to read the held frames: " + frames.error().message);
-  return print_lines(held_lines(*frames));
+Handler held_command(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  cmd.add_option("id", *id, "Agent id")->required();
+  return [id] {
+    require_valid_id(*id);
+    auto frames = list_held(*id, yalorium_dir());
+    if (!frames) return failure("Failed to read the held frames: " + frames.error().message);
+    return print_json_lines(frames, held_json);
+  };
 }
 
 // What `yalo release` and `yalo discard` take: one index or every frame.
 struct HeldSelection {
+  std::string id;
   std::string index;
   bool all = false;
 };
@@ -298,7 +237,8 @@ using HeldTaker = Result<std::vector<HeldFrame>> (*)(std::string_view, const std
                                                      std::optional<std::size_t>);
 
 // Runs `take` on the selected held frames and prints those it took.
-int cmd_take_held(const std::string& verb, const std::string& id, const HeldSelection& selection, HeldTaker take) {
+int take_held(const std::string& verb, const HeldSelection& selection, HeldTaker take) {
+  const auto& id = selection.id;
   require_valid_id(id);
   if (selection.all == !selection.index.empty()) {
     throw UsageError{fmt::format("Failed to read what to {}: give one of <index> or --all", verb)};
@@ -308,7 +248,7 @@ int cmd_take_held(const std::string& verb, const std::string& id, const HeldSele
     auto parsed = parse_uint64(selection.index);
     if (!parsed || *parsed == 0 || *parsed > SIZE_MAX) {
       throw UsageError{fmt::format("Failed to read <index> {}: expected a position from 1 as 'yalo held' prints it",
-                                   compact(selection.index))};
+                                   ops::compact(selection.index))};
     }
     index = static_cast<std::size_t>(*parsed);
   }
@@ -319,14 +259,57 @@ int cmd_take_held(const std::string& verb, const std::string& id, const HeldSele
                                  : fmt::format("Failed to {}: agent {} has no held frame at index {}", verb, id,
                                                selection.index));
   }
-  return print_lines(held_lines(*taken));
+  return print_json_lines(taken, held_json);
 }
 
-int cmd_poll(const PollArgs& args) {
-  require_valid_id(args.id);
-  auto outcome = run_poll(args);
-  if (outcome.exit_code) end_process(*outcome.exit_code);
-  return 0;
+Handler held_taker_command(CLI::App& cmd, const char* verb, const char* all_help, HeldTaker take) {
+  auto selection = std::make_shared<HeldSelection>();
+  cmd.add_option("id", selection->id, "Agent id")->required();
+  cmd.add_option("index", selection->index, "Position from 1, as 'yalo held' prints it");
+  cmd.add_flag("--all", selection->all, all_help);
+  return [selection, verb, take] { return take_held(verb, *selection, take); };
+}
+
+Handler mcp_command(CLI::App& cmd) {
+  auto agent = std::make_shared<std::string>();
+  auto* agent_opt = cmd.add_option("--agent", *agent,
+                                   "The caller's own agent: default agent of every tool, sender of messages");
+  return [agent, agent_opt] {
+    if (agent_opt->count() == 0) return run_mcp(std::nullopt);
+    require_valid_id(*agent);
+    return run_mcp(*agent);
+  };
+}
+
+// One command of `yalo`: a command is added here and nowhere else.
+struct Command {
+  const char* name;
+  const char* help;
+  std::function<Handler(CLI::App&)> setup;
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"poll", "Run the agent for <id> until it delivers, stops or hands off", poll_command},
+      {"pulse", "Add a timed pulse for an agent", pulse_command},
+      {"peek", "Print an agent's undelivered messages as JSON lines (marks nothing)", peek_command},
+      {"send", "Send a message to an agent, or queue it when it does not listen", send_command},
+      {"list", "Print the registered agents as JSON lines", list_command},
+      {"stop", "Ask an agent to stop (creates .stop in its perch)", stop_command},
+      {"pulses", "Print an agent's pending pulses as JSON lines, in file order", pulses_command},
+      {"cancel", "Remove pending pulses (<index>, --match <text> or --all) and print them as JSON lines",
+       cancel_command},
+      {"history", "Print an agent's messages, delivered or waiting, newest first, as JSON lines (marks nothing)",
+       history_command},
+      {"held", "Print the frames held aside (their sender closed before its user could be found) as JSON lines",
+       held_command},
+      {"release", "Move held frames (<index> or --all) into the agent's queue for its next delivery; print them",
+       [](CLI::App& cmd) { return held_taker_command(cmd, "release", "Release every held frame", release_held); }},
+      {"discard", "Remove held frames (<index> or --all) without delivering them; print them",
+       [](CLI::App& cmd) { return held_taker_command(cmd, "discard", "Discard every held frame", discard_held); }},
+      {"mcp", "Serve the agent operations as MCP tools on standard input and output", mcp_command},
+  };
+  return table;
 }
 
 }  // namespace
@@ -338,76 +321,11 @@ int run_cli(int argc, char** argv) {
                "yalo"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Describe every command");
-
-  PollArgs poll;
-  auto* poll_cmd = app.add_subcommand("poll", "Run the agent for <id> until it delivers, stops or hands off");
-  poll_cmd->add_option("id", poll.id, "Agent id (names its perch, spool and pulse file)")->required();
-  poll_cmd->add_option("mode", poll.mode, "Free mode text recorded in info.json and status")->required();
-  poll_cmd->add_flag("--live", poll.live, "Start in live mode");
-  poll_cmd->add_flag("--psyche", poll.psyche, "Start in psyche mode (wins over --live)");
-  poll_cmd->add_flag("--force", poll.force, "Skip the duplicate check and always reset the perch");
-  poll_cmd->add_option("--poll-ms", poll.poll_ms, "Longest single wait in milliseconds")
-      ->default_val(500)
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{INT_MAX}));
-  poll_cmd->add_option("--session-id", poll.session_id, "Host session id (default: $YALO_SESSION_ID or a new id)");
-  poll_cmd->add_option("--trigger-secs", poll.trigger_secs, "End with PULSE_TRIGGER after this many seconds")
-      ->check(CLI::NonNegativeNumber);
-
-  std::string id, when, message, text, from;
-  auto* pulse_cmd = app.add_subcommand("pulse", "Add a timed pulse for an agent");
-  pulse_cmd->add_option("id", id, "Agent id")->required();
-  pulse_cmd->add_option("when", when, "Epoch second (may be negative) or +N, +Ns, +Nm, +Nh from now")->required();
-  pulse_cmd->add_option("message", message, "Pulse text")->required();
-
-  auto* peek_cmd = app.add_subcommand("peek", "Print an agent's undelivered messages as JSON lines (marks nothing)");
-  peek_cmd->add_option("id", id, "Agent id")->required();
-
-  auto* send_cmd = app.add_subcommand("send", "Send a message to an agent, or queue it when it does not listen");
-  send_cmd->add_option("id", id, "Recipient agent id")->required();
-  send_cmd->add_option("text", text, "Message text")->required();
-  send_cmd->add_option("--from", from, "Sender agent id, for replies");
-
-  auto* list_cmd = app.add_subcommand("list", "Print the registered agents as JSON lines");
-  auto* stop_cmd = app.add_subcommand("stop", "Ask an agent to stop (creates .stop in its perch)");
-  stop_cmd->add_option("id", id, "Agent id")->required();
-
-  auto* pulses_cmd = app.add_subcommand("pulses", "Print an agent's pending pulses as JSON lines, in file order");
-  pulses_cmd->add_option("id", id, "Agent id")->required();
-
-  CancelArgs cancel;
-  auto* cancel_cmd = app.add_subcommand(
-      "cancel", "Remove pending pulses (<index>, --match <text> or --all) and print them as JSON lines");
-  cancel_cmd->add_option("id", id, "Agent id")->required();
-  cancel_cmd->add_option("index", cancel.index,
-                         "Position from 1, as 'yalo pulses' prints it (it shifts when an earlier pulse fires)");
-  cancel_cmd->add_option("--match", cancel.match, "Cancel every pulse whose message contains this text");
-  cancel_cmd->add_flag("--all", cancel.all, "Cancel every pending pulse");
-
-  std::int64_t limit = 0;
-  auto* history_cmd = app.add_subcommand(
-      "history", "Print an agent's messages, delivered or waiting, newest first, as JSON lines (marks nothing)");
-  history_cmd->add_option("id", id, "Agent id")->required();
-  auto* limit_opt = history_cmd->add_option("--limit", limit, "Print at most N messages")
-                        ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
-
-  auto* held_cmd = app.add_subcommand(
-      "held", "Print the frames held aside (their sender closed before its user could be found) as JSON lines");
-  held_cmd->add_option("id", id, "Agent id")->required();
-  HeldSelection release, discard;
-  auto* release_cmd = app.add_subcommand(
-      "release", "Move held frames (<index> or --all) into the agent's queue for its next delivery; print them");
-  release_cmd->add_option("id", id, "Agent id")->required();
-  release_cmd->add_option("index", release.index, "Position from 1, as 'yalo held' prints it");
-  release_cmd->add_flag("--all", release.all, "Release every held frame");
-  auto* discard_cmd =
-      app.add_subcommand("discard", "Remove held frames (<index> or --all) without delivering them; print them");
-  discard_cmd->add_option("id", id, "Agent id")->required();
-  discard_cmd->add_option("index", discard.index, "Position from 1, as 'yalo held' prints it");
-  discard_cmd->add_flag("--all", discard.all, "Discard every held frame");
-  std::string mcp_agent;
-  auto* mcp_cmd = app.add_subcommand("mcp", "Serve the agent operations as MCP tools on standard input and output");
-  auto* mcp_agent_opt =
-      mcp_cmd->add_option("--agent", mcp_agent, "The caller's own agent: default agent of every tool, sender of messages");
+  std::vector<std::pair<CLI::App*, Handler>> handlers;
+  for (const auto& command : commands()) {
+    auto* cmd = app.add_subcommand(command.name, command.help);
+    handlers.emplace_back(cmd, command.setup(*cmd));
+  }
   app.set_version_flag("--version", std::string(kVersionLabel), "Print the version and exit");
 
   // "pulse x -5 msg": a negative epoch is an argument, not an option.
@@ -426,26 +344,8 @@ int run_cli(int argc, char** argv) {
   }
 
   try {
-    if (poll_cmd->parsed()) return cmd_poll(poll);
-    if (pulse_cmd->parsed()) return cmd_pulse(id, when, message);
-    if (peek_cmd->parsed()) return cmd_peek(id);
-    if (send_cmd->parsed()) return cmd_send(id, text, from);
-    if (list_cmd->parsed()) return cmd_list();
-    if (stop_cmd->parsed()) return cmd_stop(id);
-    if (pulses_cmd->parsed()) return cmd_pulses(id);
-    if (cancel_cmd->parsed()) {
-      cancel.match_given = cancel_cmd->count("--match") > 0;
-      return cmd_cancel(id, cancel);
-    }
-    if (held_cmd->parsed()) return cmd_held(id);
-    if (release_cmd->parsed()) return cmd_take_held("release", id, release, release_held);
-    if (discard_cmd->parsed()) return cmd_take_held("discard", id, discard, discard_held);
-    if (mcp_cmd->parsed()) {
-      if (mcp_agent_opt->count() > 0) require_valid_id(mcp_agent);
-      return run_mcp(mcp_agent_opt->count() > 0 ? std::optional<std::string>(mcp_agent) : std::nullopt);
-    }
-    if (history_cmd->parsed()) {
-      return cmd_history(id, limit_opt->count() > 0 ? std::optional<std::int64_t>(limit) : std::nullopt);
+    for (const auto& [cmd, run] : handlers) {
+      if (cmd->parsed()) return run();
     }
   } catch (const UsageError& e) {
     return usage_error(e.message);

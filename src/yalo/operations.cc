@@ -9,7 +9,6 @@
 #include "common/types.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
-#include "yalo/cli.h"
 
 namespace mav::ops {
 namespace {
@@ -55,6 +54,25 @@ std::string nothing_cancelled(const std::string& id, const CancelChoice& choice)
 }
 
 }  // namespace
+
+// "<epoch>" (may be negative) or "+<n>", "+<n>s", "+<n>m", "+<n>h" from now.
+std::optional<std::int64_t> parse_when(std::string_view text, std::int64_t now) {
+  if (text.empty() || text[0] != '+') return parse_int64(text);
+  text.remove_prefix(1);
+  std::int64_t unit = 1;
+  if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+    unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
+    text.remove_suffix(1);
+  }
+  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+  auto n = parse_int64(text);
+  std::int64_t seconds = 0;
+  std::int64_t epoch = 0;
+  if (!n || __builtin_mul_overflow(*n, unit, &seconds) || __builtin_add_overflow(now, seconds, &epoch)) {
+    return std::nullopt;
+  }
+  return epoch;
+}
 
 Status check_agent_id(std::string_view id) { return validate_agent_id(id); }
 

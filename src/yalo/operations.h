@@ -32,7 +32,10 @@ using Json = nlohmann::ordered_json;
 
 Status check_agent_id(std::string_view id);
 Status check_utf8(std::string_view text, std::string_view what);
-// "<epoch>" or "+N", "+Ns", "+Nm", "+Nh" from `now`.
+// The `<when>` of an alarm: an epoch second (may be negative) or "+N", "+Ns",
+// "+Nm", "+Nh" from `now`. Absent for anything else or on overflow.
+std::optional<std::int64_t> parse_when(std::string_view text, std::int64_t now);
+// parse_when, with the error a caller shows.
 Result<std::int64_t> read_when(std::string_view when, std::int64_t now);
 
 // Which pending pulses a cancel removes: exactly one of the three.
