@@ -95,6 +95,9 @@ int cmd_pulse(const std::string& id, const std::string& when, const std::string&
 
 int cmd_peek(const std::string& id) {
   require_valid_id(id);
+  // A look at an agent nothing is kept for leaves no trace: no home, perch
+  // or spool is made for it.
+  if (!existing_perch_dir(id)) return 0;
   auto rows = peek_undelivered(id, yalorium_dir());
   if (!rows) return failure("Failed to read the spool: " + rows.error().message);
   std::string out;
@@ -191,6 +194,7 @@ std::string pulse_line(std::size_t index, const PendingPulse& pulse) {
 
 int cmd_pulses(const std::string& id) {
   require_valid_id(id);
+  if (!existing_pulses_dir()) return 0;
   auto pulses = list_pulses(id);
   if (!pulses) return failure(pulses.error().message);
   std::string out;
@@ -251,6 +255,7 @@ int cmd_cancel(const std::string& id, const CancelArgs& args) {
 
 int cmd_history(const std::string& id, std::optional<std::int64_t> limit) {
   require_valid_id(id);
+  if (!existing_perch_dir(id)) return 0;
   auto rows = spool_history(id, yalorium_dir(), limit);
   if (!rows) return failure("Failed to read the spool: " + rows.error().message);
   std::string out;
