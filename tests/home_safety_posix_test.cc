@@ -263,6 +263,11 @@ TEST_F(PlantedLinks, AreNeitherFollowedNorWrittenThrough) {
     EXPECT_NE(run.code, -1) << run.err;
     EXPECT_EQ(snapshot(victims.dir), before) << run.err;
     EXPECT_FALSE(fs::exists(victims / "lock"));
+    // A link among the inbox's messages is not the agent's to delete.
+    if (std::string(c.link) == "yalorium/ada/inbox/link.msg") {
+      EXPECT_TRUE(fs::is_symlink(home_ / c.link)) << run.err;
+      EXPECT_FALSE(fs::exists(perch / "inbox" / "old.msg")) << "a message file stayed";
+    }
   }
 }
 
