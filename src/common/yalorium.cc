@@ -185,14 +185,29 @@ std::filesystem::path perch_in(const std::filesystem::path& yalorium, std::strin
 
 Status check_perch(const std::filesystem::path& perch) { return check_own_dir(perch, "perch", platform::Link::kRefuse); }
 
+namespace {
+
+// Nothing at `path`, and each missing parent lies in a directory: a look
+// there finds nothing, and no error hides on the way. A file standing where
+// a directory goes is left to the ordinary path, which reports it.
+bool missing_from_directories(const std::filesystem::path& path) {
+  if (path_exists(path)) return false;
+  auto parent = path.parent_path();
+  std::error_code ec;
+  if (parent.empty() || parent == path || std::filesystem::is_directory(parent, ec)) return true;
+  return missing_from_directories(parent);
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> existing_perch_dir(std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
-  if (!path_exists(home_candidate() / "yalorium" / utf8_path(id))) return std::nullopt;
+  if (missing_from_directories(home_candidate() / "yalorium" / utf8_path(id))) return std::nullopt;
   return perch_dir(id);
 }
 
 std::optional<std::filesystem::path> existing_pulses_dir() {
-  if (!path_exists(home_candidate() / "pulses")) return std::nullopt;
+  if (missing_from_directories(home_candidate() / "pulses")) return std::nullopt;
   return pulses_dir();
 }
 
