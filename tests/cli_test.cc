@@ -171,11 +171,22 @@ TEST_F(Cli, UsageErrorsWriteOneLineAndNothingElse) {
 
 TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
   const std::vector<std::string> ids = {"", ".", "..", "a/b", "../up", "a\\b", "a\tb", "a\nb", "\x1b[0m", "a\x7f",
-                                        "CON", "nul.txt", "com1", "a.", "a "};
+                                        "CON", "nul.txt", "com1", "a.", "a ",
+                                        // Names no Windows directory can bear.
+                                        "a<b", "a>b", "ab:c", "a\"b", "a|b", "a?b", "a*", "CONIN$", "conout$",
+                                        "COM\xC2\xB9", "lpt\xC2\xB3",
+                                        // The firing record's names would pass 255 bytes.
+                                        std::string(kLongestAgentId + 1, 'x'), std::string(240, 'x')};
   for (const auto& id : ids) {
-    for (const Args& args : {Args{"pulse", id, "+5", "m"}, Args{"peek", id}, Args{"pulses", id},
-                             Args{"cancel", id, "--all"}, Args{"history", id}, Args{"held", id},
-                             Args{"release", id, "--all"}, Args{"discard", id, "1"}}) {
+    // An agent whose id slipped through ends at once instead of running on.
+    std::vector<Args> commands = {Args{"pulse", id, "+5", "m"}, Args{"peek", id}, Args{"pulses", id},
+                                  Args{"cancel", id, "--all"}, Args{"history", id},
+                                  Args{"poll", id, "msg", "--trigger-secs", "0"}, Args{"send", id, "hi"},
+                                  Args{"stop", id}, Args{"held", id}, Args{"release", id, "--all"},
+                                  Args{"discard", id, "1"}, Args{"mcp", "--agent", id}};
+    // An empty sender is no sender at all.
+    if (!id.empty()) commands.push_back(Args{"send", "ada", "hi", "--from", id});
+    for (const Args& args : commands) {
       SCOPED_TRACE(::testing::PrintToString(args));
       auto run = run_yalo(args);
       EXPECT_EQ(run.code, 2);
@@ -480,6 +491,40 @@ TEST_F(Cli, CancelThatMatchesNothingSaysSoAndWritesNothing) {
       EXPECT_EQ(testing::read_file(pulse_file_path("ada")), *c.file);
     } else {
       EXPECT_FALSE(fs::exists(pulse_file_path("ada")));
+    }
+  }
+}
+
+// ---- Looks that create nothing -----------------------------------------------------------
+
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), dir).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A look at an agent nothing is kept for prints nothing and leaves no trace:
+// no home, no perch, no spool, no pulse directory.
+TEST_F(Cli, LooksAtAnUnknownAgentCreateNothing) {
+  for (bool other_agent : {false, true}) {
+    fs::remove_all(home_);
+    // Another agent's perch and spool; no pulse directory yet.
+    if (other_agent) {
+      ASSERT_TRUE(enqueue("bob", "", "hi", yalorium_dir()));
+    }
+    const auto before = tree_of(home_);
+    for (const Args& args : {Args{"peek", "ada"}, Args{"pulses", "ada"}, Args{"history", "ada"}}) {
+      SCOPED_TRACE(::testing::PrintToString(args) + (other_agent ? " beside bob" : " without a home"));
+      auto run = run_yalo(args);
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(fs::exists(home_), other_agent);
+      EXPECT_EQ(tree_of(home_), before);
     }
   }
 }

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/yalorium.h"
 #include "test_support.h"
+#include "yalo/firing_record.h"
+#include "yalo/new_alarm.h"
 
 namespace mav {
 namespace {
@@ -61,6 +64,32 @@ TEST_F(IdleAgent, CreatesDeletesAndRenamesNothingWhileIdle) {
   auto events = namespace_events({home_, yalorium_dir(), perch_dir(id)}, 2s);
   EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);
   EXPECT_FALSE(agent.wait(0ms).has_value()) << agent.err();
+  remove_file(ready_path(id));
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
+// The longest id an agent takes leaves room for every file named after it:
+// the firing record is written. The pulse file's rewrite is kept from
+// happening (a directory where its temporary file goes), so the record
+// stays behind to be seen instead of being removed with the firing.
+class LongestId : public testing::TempHome {};
+
+TEST_F(LongestId, AgentWritesItsFiringRecord) {
+  const std::string id(kLongestAgentId, 'x');
+  ASSERT_TRUE(validate_agent_id(id));
+  ASSERT_TRUE(add_pulse(id, static_cast<std::int64_t>(now_secs()) - 1, "due"));
+  const auto pulse_file = pulse_file_path(id);
+  auto temp = pulse_file;
+  temp += ".tmp";
+  std::filesystem::create_directories(temp / "inside");
+  testing::Child agent(testing::yalo_exe(), {"poll", id, "msg"}, {}, root_);
+  auto fired = [&] {
+    auto rows = spool_history(id, yalorium_dir(), std::nullopt);
+    return rows && rows->size() == 1 && rows->front().row.body.find("TIMED PULSE") != std::string::npos;
+  };
+  ASSERT_TRUE(testing::wait_until(fired)) << agent.err();
+  EXPECT_TRUE(std::filesystem::exists(firing_record_path(pulse_file))) << agent.err();
+  EXPECT_EQ(agent.err().find("Failed to write firing record"), std::string::npos) << agent.err();
   remove_file(ready_path(id));
   EXPECT_EQ(agent.wait(), 0) << agent.err();
 }

@@ -592,7 +592,8 @@ TEST_F(Spool, ManyThreadsOpeningABrandNewSpoolAtOnceAllSucceed) {
 }
 
 // The same between processes: several `yalo peek` runs create one new spool
-// at once, and each of them exits cleanly.
+// at once in an agent's perch, and each of them exits cleanly. (A look at an
+// agent without a perch creates nothing.)
 TEST_F(Spool, ManyProcessesOpeningABrandNewSpoolAtOnceAllSucceed) {
   constexpr int kProcesses = 6;
   constexpr int kRounds = 3;
@@ -600,6 +601,7 @@ TEST_F(Spool, ManyProcessesOpeningABrandNewSpoolAtOnceAllSucceed) {
   fs::create_directories(out_dir);
   for (int round = 0; round < kRounds; ++round) {
     std::string id = "race-" + std::to_string(round);
+    ASSERT_TRUE(platform::create_private_dirs(yal_ / id));
     std::vector<std::unique_ptr<testing::Child>> children;
     for (int p = 0; p < kProcesses; ++p) {
       children.push_back(

@@ -297,6 +297,14 @@ const std::vector<IdCase>& id_cases() {
       {"nul-agent", true},
       {"my.con", true},
       {"xaux", true},
+      {"conin", true},
+      {"CONIN$x", true},
+      {"a$b", true},
+      {"com\xC2\xB9x", true},      // "com¹x"
+      {"com\xE2\x81\xB4", true},  // "com⁴": only one to three are ports
+      {"lpt\xC2\xBC", true},      // "lpt¼"
+      {std::string(kLongestAgentId, 'x'), true},
+      {std::string(kLongestAgentId - 2, 'x') + "\xC3\xBC", true},
       {"", false},
       {".", false},
       {"..", false},
@@ -333,6 +341,27 @@ const std::vector<IdCase>& id_cases() {
       {"com9", false},
       {"Lpt1", false},
       {"lpt9.x", false},
+      {"CONIN$", false},
+      {"conout$", false},
+      {"CONOUT$.log", false},
+      {"COM\xC2\xB9", false},   // "COM¹"
+      {"com\xC2\xB2", false},   // "com²"
+      {"Lpt\xC2\xB3", false},   // "Lpt³"
+      {"lpt\xC2\xB9.txt", false},
+      // Characters Windows file names cannot hold; "ab:c" would name a
+      // stream of the file "ab".
+      {"a<b", false},
+      {"a>b", false},
+      {"ab:c", false},
+      {"C:", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"*", false},
+      // Too long for "<id>.json.malformed-1000" to stay within 255 bytes.
+      {std::string(kLongestAgentId + 1, 'x'), false},
+      {std::string(kLongestAgentId - 1, 'x') + "\xC3\xBC", false},
+      {std::string(240, 'x'), false},
   };
   return cases;
 }

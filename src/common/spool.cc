@@ -163,6 +163,7 @@ Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& 
       return Error{"Failed to create perch " + perch.string() + ": " + made.error().message};
     }
   }
+  if (auto own = check_perch(perch); !own) return own.error();
   // A message that enqueue reports stored must survive a power loss: every
   // commit waits for the disk.
   auto db = sqlite::Db::open(spool_file(yalorium, id), sqlite::Sync::kFull);

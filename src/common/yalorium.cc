@@ -8,15 +8,39 @@
 namespace mav {
 namespace {
 
-std::filesystem::path ensure_dir(const std::filesystem::path& dir, const char* failure) {
+// Whoever can write to a directory of the home can plant pulses that reach
+// the host, read the spool and put links where the agent writes, so each one
+// must be this user's alone (as ssh wants of ~/.ssh). `what` names it in the
+// message. The home may be reached through a link of the user's choosing;
+// the directories inside it are never links.
+Status check_own_dir(const std::filesystem::path& dir, const char* what, platform::Link link) {
+  if (auto own = platform::check_private_dir(dir, link); !own) {
+    return Error{std::string("Failed to use ") + what + " " + dir.string() + ": " + own.error().message};
+  }
+  return Status::Ok();
+}
+
+void require_private_dir(const std::filesystem::path& dir, const char* what, platform::Link link) {
+  if (auto own = check_own_dir(dir, what, link); !own) throw FatalError(own.error().message);
+}
+
+std::filesystem::path ensure_dir(const std::filesystem::path& dir, const char* failure, const char* what,
+                                 platform::Link link) {
   if (!path_exists(dir)) {
     if (auto made = platform::create_private_dirs(dir); !made) fatal(failure, made.error().message);
   }
+  require_private_dir(dir, what, link);
   return dir;
 }
 
 std::filesystem::path shared_subdir(const char* name, const char* failure) {
-  return ensure_dir(home_dir() / name, failure);
+  return ensure_dir(home_dir() / name, failure, name, platform::Link::kRefuse);
+}
+
+// The home as the environment names it now, created by nothing.
+std::filesystem::path home_candidate() {
+  if (auto home = platform::get_env("MAV_HOME"); home && !home->empty()) return utf8_path(*home);
+  return default_home_dir();
 }
 
 // The nanosecond count needs more than 64 bits from the year 2554 on.
@@ -55,11 +79,17 @@ std::string shown_id(std::string_view id) {
 bool is_windows_device_name(std::string_view id) {
   auto stem = id.substr(0, id.find_first_of(".:"));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (equals_ignore_ascii_case(stem, name)) return true;
   }
-  if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
-  return equals_ignore_ascii_case(stem.substr(0, 3), "COM") || equals_ignore_ascii_case(stem.substr(0, 3), "LPT");
+  if (stem.size() < 4) return false;
+  auto port = stem.substr(0, 3);
+  if (!equals_ignore_ascii_case(port, "COM") && !equals_ignore_ascii_case(port, "LPT")) return false;
+  auto digit = stem.substr(3);
+  // Besides 1 to 9, Windows counts the superscript digits one to three (in
+  // UTF-8 "\xC2\xB9", "\xC2\xB2", "\xC2\xB3") as port numbers.
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 // The registry database and the files SQLite keeps beside it live in the
@@ -80,11 +110,20 @@ Status validate_agent_id(std::string_view id) {
     return Error{"Failed to accept agent id \"" + shown_id(id) + "\": " + why};
   };
   if (id.empty()) return refuse("it is empty");
+  if (id.size() > kLongestAgentId) {
+    return Error{"Failed to accept agent id \"" + shown_id(id) + "...\": it is longer than " +
+                 std::to_string(kLongestAgentId) + " bytes, too long for the file names made from it"};
+  }
   if (id == "." || id == "..") return refuse("it names a directory of its own");
   if (names_registry_file(id)) return refuse("it names a file of the agent registry");
   for (unsigned char c : id) {
     if (c == '/' || c == '\\') return refuse("it holds a path separator");
     if (c < 0x20 || c == 0x7F) return refuse("it holds a control character");
+    // Reserved in Windows file names; "ab:c" would even name a stream of
+    // the file "ab" instead of a directory.
+    if (std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+      return refuse("it holds a character Windows file names cannot hold (< > : \" | ? *)");
+    }
   }
   // An id names the same perch on every platform: Windows drops a final dot
   // or blank from file names ("a." would share the perch of "a") and keeps
@@ -126,9 +165,11 @@ std::filesystem::path default_home_dir() {
 
 std::filesystem::path home_dir() {
   if (auto home = platform::get_env("MAV_HOME"); home && !home->empty()) {
-    return ensure_dir(utf8_path(*home), "Failed to create MAV_HOME directory");
+    return ensure_dir(utf8_path(*home), "Failed to create MAV_HOME directory", "MAV_HOME directory",
+                      platform::Link::kFollow);
   }
-  return ensure_dir(default_home_dir(), "Failed to create mav home directory");
+  return ensure_dir(default_home_dir(), "Failed to create mav home directory", "mav home directory",
+                    platform::Link::kFollow);
 }
 
 std::filesystem::path yalorium_dir() { return shared_subdir("yalorium", "Failed to create yalorium directory"); }
@@ -137,7 +178,37 @@ std::filesystem::path pulses_dir() { return shared_subdir("pulses", "Failed to c
 
 std::filesystem::path perch_in(const std::filesystem::path& yalorium, std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
-  return yalorium / utf8_path(id);
+  auto perch = yalorium / utf8_path(id);
+  if (auto own = check_perch(perch); !own) throw FatalError(own.error().message);
+  return perch;
+}
+
+Status check_perch(const std::filesystem::path& perch) { return check_own_dir(perch, "perch", platform::Link::kRefuse); }
+
+namespace {
+
+// Nothing at `path`, and each missing parent lies in a directory: a look
+// there finds nothing, and no error hides on the way. A file standing where
+// a directory goes is left to the ordinary path, which reports it.
+bool missing_from_directories(const std::filesystem::path& path) {
+  if (path_exists(path)) return false;
+  auto parent = path.parent_path();
+  std::error_code ec;
+  if (parent.empty() || parent == path || std::filesystem::is_directory(parent, ec)) return true;
+  return missing_from_directories(parent);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> existing_perch_dir(std::string_view id) {
+  if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
+  if (missing_from_directories(home_candidate() / "yalorium" / utf8_path(id))) return std::nullopt;
+  return perch_dir(id);
+}
+
+std::optional<std::filesystem::path> existing_pulses_dir() {
+  if (missing_from_directories(home_candidate() / "pulses")) return std::nullopt;
+  return pulses_dir();
 }
 
 std::filesystem::path perch_dir(std::string_view id) {

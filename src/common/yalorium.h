@@ -4,14 +4,17 @@
 // agent-id checks and fresh identifiers. Nothing is cached: every call reads
 // the environment again, so a change of MAV_HOME takes effect at once.
 //
-// Directory creation failures are fatal stops (FatalError). Marker helpers
-// ignore every file-system error.
+// Directory creation failures are fatal stops (FatalError), and so is a
+// directory of the home that another user owns or may write to. Marker
+// helpers ignore every file-system error.
 //
 // Thread-safety: every function may be called from any thread; concurrent
 // creation of the same directories succeeds.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +22,20 @@
 
 namespace mav {
 
-// Refuses ids that would not name exactly one directory inside `yalorium`:
-// empty, ".", "..", the registry's own files (".registry" and its "-wal",
-// "-shm" and "-journal" companions, in any letter case), or holding "/",
-// "\", NUL or another control character.
+// The longest id in bytes. The longest file name made from an id is the
+// name a malformed pulse file is kept aside under, "<id>.json.malformed-1000"
+// (20 bytes more than the id; the firing record's temporary file
+// "<id>.json.firing.tmp" takes 16), and no file system of the three
+// platforms holds a name of more than 255 bytes.
+constexpr std::size_t kLongestAgentId = 255 - 20;
+
+// Refuses ids that would not name exactly one directory inside `yalorium`,
+// and the same one on every platform: empty, ".", "..", the registry's own
+// files (".registry" and its "-wal", "-shm" and "-journal" companions, in any
+// letter case), holding "/", "\", NUL or another control character or one
+// of the characters Windows file names cannot hold (< > : " | ? *), ending in
+// a dot or a blank, Windows device names, and ids longer than
+// kLongestAgentId bytes.
 Status validate_agent_id(std::string_view id);
 
 std::filesystem::path home_dir();
@@ -34,6 +47,18 @@ std::filesystem::path pulses_dir();
 // stop, so no caller can reach outside the home.
 std::filesystem::path perch_in(const std::filesystem::path& yalorium, std::string_view id);
 std::filesystem::path perch_dir(std::string_view id);
+
+// Whatever stands at `perch`, when it is a directory, must be this user's
+// alone (owned by the user, writable by nobody else); a link in its place is
+// refused. Nothing there, or something that is no directory, passes: the
+// creation that follows fails on its own. perch_in and perch_dir stop with
+// this error; the spool checks the perch it opens.
+Status check_perch(const std::filesystem::path& perch);
+
+// For looks that must leave no trace: the perch of `id` (or `pulses`) when it
+// exists, absent when it does not; nothing is created, not even the home.
+std::optional<std::filesystem::path> existing_perch_dir(std::string_view id);
+std::optional<std::filesystem::path> existing_pulses_dir();
 std::filesystem::path info_json_path(std::string_view id);
 std::filesystem::path ready_path(std::string_view id);
 std::filesystem::path idle_ready_path(std::string_view id);

@@ -83,14 +83,40 @@ bool file_locks_belong_to_handles();
 // another party created it meanwhile.
 Status create_private_dirs(const std::filesystem::path& dir);
 
+// What a check does with a symbolic link (on Windows any reparse point: a
+// link or a junction) standing at the path itself.
+enum class Link { kFollow, kRefuse };
+
+// Whether a directory at `dir` is this user's alone, as ssh demands of
+// ~/.ssh and the XDG rules of the runtime directory: owned by the user and
+// writable by nobody else. Nothing at the path, or something that is not a
+// directory, passes (whoever goes on to create or open there fails on his
+// own). The error says what is wrong: another owner, write access for group
+// or others, or a link where `link` refuses one.
+// POSIX: the owner is the effective user and neither group nor others have
+// the write bit. Windows: the owner SID is the user's (or the token's default
+// owner, the Administrators group for an elevated process); the DACL is not
+// examined, see the implementation.
+Status check_private_dir(const std::filesystem::path& dir, Link link);
+
 // Writes `content` to `path`, creating it private to the user (0600 on
-// POSIX) or replacing its content. Readers may meet a partly written file.
+// POSIX whatever the umask) or replacing its content. Readers may meet a
+// partly written file. On POSIX a symbolic link at `path` is never followed:
+// the write fails instead.
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Writes `content` to a file made anew at `path`, for temporary files that
+// are renamed into place afterwards: whatever stands at `path` (a directory
+// excepted) is removed first, so a stale file or a link left there is
+// replaced rather than written through, and the file is created exclusively,
+// private to the user.
+Status write_new_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates an empty private file when nothing exists at `path`; leaves an
 // existing file untouched and, on POSIX, never opens it (it may be a
 // database whose locks this process holds). Used before SQLite opens a
-// database so that the database and its journal files are private too.
+// database so that the database and its journal files are private too. Like
+// write_private_file it does not follow a symbolic link.
 Status ensure_private_file(const std::filesystem::path& path);
 
 // The content of the file, at most its first `max_bytes` bytes, or why it
@@ -111,9 +137,14 @@ struct LockHeldElsewhere;
 
 // An exclusive advisory lock held on a sidecar file for the object's lifetime.
 // Serialises read-modify-write cycles of cooperating processes and threads.
+// The sidecar is created private to the user and never through a link.
 class FileLock {
  public:
   static Result<FileLock> acquire(const std::filesystem::path& lock_path);
+  // The same lock, waiting at most `wait` for another holder to let go:
+  // absent when it was still held then.
+  static Result<std::optional<FileLock>> acquire_within(const std::filesystem::path& lock_path,
+                                                        std::chrono::milliseconds wait);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

@@ -22,9 +22,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/platform.h"
@@ -155,14 +157,28 @@ Status create_private_dirs(const std::filesystem::path& dir) {
   return Status::Ok();
 }
 
-Status write_private_file(const std::filesystem::path& path, std::string_view content) {
-  // Written over the old content, then cut to length, rather than opened
-  // with O_TRUNC: ext4 starts writing back a file that was truncated to
-  // nothing and written again as soon as it is closed, which made each
-  // rewrite of a small record (info.json on the way to a delivery) cost a
-  // quarter of a millisecond and sometimes several.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{errno_text(errno)};
+Status check_private_dir(const std::filesystem::path& dir, Link link) {
+  struct stat st {};
+  int rc = link == Link::kFollow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+  if (rc != 0) return Status::Ok();  // nothing there (or unreachable): the caller's creation or open decides
+  if (S_ISLNK(st.st_mode)) return Error{"it is a symbolic link, not a directory"};
+  if (!S_ISDIR(st.st_mode)) return Status::Ok();
+  if (st.st_uid != ::geteuid()) {
+    return Error{"it is owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
+                 std::to_string(::geteuid()) + ")"};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error{std::string("it is writable by group or others (mode ") + mode + ")"};
+  }
+  return Status::Ok();
+}
+
+namespace {
+
+// Writes all of `content` at the start of the open file and cuts it there.
+Status write_whole(int fd, std::string_view content) {
   const auto failed = [fd](int err) {
     ::close(fd);
     return Error{errno_text(err)};
@@ -183,27 +199,58 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
   return Status::Ok();
 }
 
+}  // namespace
+
+Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+  // Written over the old content, then cut to length, rather than opened
+  // with O_TRUNC: ext4 starts writing back a file that was truncated to
+  // nothing and written again as soon as it is closed, which made each
+  // rewrite of a small record (info.json on the way to a delivery) cost a
+  // quarter of a millisecond and sometimes several.
+  // O_NOFOLLOW: a link planted in the file's place must not make the agent
+  // write (or create) a file of somebody else's choosing.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error{errno_text(errno)};
+  return write_whole(fd, content);
+}
+
+Status write_new_private_file(const std::filesystem::path& path, std::string_view content) {
+  // unlink removes a link itself, never what it points to, and fails on a
+  // directory, which then makes the exclusive creation fail too.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) return Error{errno_text(errno)};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error{errno_text(errno)};
+  return write_whole(fd, content);
+}
+
 Status ensure_private_file(const std::filesystem::path& path) {
   // A file already at `path` is never opened: it may be a database that a
   // connection of this process holds, and closing any descriptor of it would
   // drop that connection's locks. The new file is made without a name, where
   // no connection can open it before it is closed, and linked into place; a
-  // file that is there by then stays as it is.
+  // file that is there by then stays as it is. A link standing there is
+  // refused, as write_private_file refuses one: whoever opens the path next
+  // would follow it.
+  auto refuse_link = [&]() -> Status {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error{errno_text(ELOOP)};
+    return Status::Ok();
+  };
   auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // A file system without unnamed files: created only where nothing is.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return Error{errno_text(errno)};
     if (fd >= 0) ::close(fd);
-    return Status::Ok();
+    return refuse_link();
   }
   auto unnamed = "/proc/self/fd/" + std::to_string(fd);
   int linked = ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
   int err = errno;
   ::close(fd);
   if (linked != 0 && err != EEXIST) return Error{errno_text(err)};
-  return Status::Ok();
+  return refuse_link();
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -239,7 +286,7 @@ void flush_file_to_disk(const std::filesystem::path& path) {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno_error("Failed to open lock file", errno);
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -248,6 +295,34 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
     return errno_error("Failed to lock", err);
   }
   return FileLock(fd);
+}
+
+// Must take the very lock that acquire takes (flock on the sidecar), or the
+// two would not exclude each other.
+Result<std::optional<FileLock>> FileLock::acquire_within(const std::filesystem::path& lock_path,
+                                                         std::chrono::milliseconds wait) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno_error("Failed to open lock file", errno);
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  // Tried again and again rather than waited on with a timer signal, which
+  // would touch the whole process; the pause grows to 50 ms, so a lock let
+  // go is taken soon and a lock held long costs few attempts.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
+    int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return errno_error("Failed to lock", err);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) {
+      ::close(fd);
+      return std::optional<FileLock>{};
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <sddl.h>
+#include <aclapi.h>
 #include <tlhelp32.h>
 
 #include <fcntl.h>
@@ -336,6 +337,70 @@ Status create_private_dirs(const std::filesystem::path& dir) {
   return Status::Ok();
 }
 
+namespace {
+
+// One SID-holding part of this process's token (TokenUser or TokenOwner) in
+// its buffer; empty when it cannot be read.
+std::vector<unsigned char> own_token_part(TOKEN_INFORMATION_CLASS part) {
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return {};
+  HandleCloser token(raw_token);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.get(), part, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), part, buffer.data(), size, &size)) return {};
+  return buffer;
+}
+
+// True when `owner` is this process's user, or the owner its token gives the
+// objects it creates (for an elevated administrator the Administrators
+// group, which then owns every directory that process made).
+bool owned_by_this_user(PSID owner) {
+  auto user = own_token_part(TokenUser);
+  if (!user.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) return true;
+  auto default_owner = own_token_part(TokenOwner);
+  return !default_owner.empty() && ::EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(default_owner.data())->Owner);
+}
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "an unreadable SID";
+  auto name = narrow(text);
+  ::LocalFree(text);
+  return name.value_or("an unreadable SID");
+}
+
+}  // namespace
+
+// What this covers: the directory's owner, who alone may always rewrite its
+// DACL, must be this user. What it does not: the DACL itself is not read, so
+// a directory of the user's own that grants others write access (made in a
+// shared folder whose inherited rules give "Users" modify rights) passes.
+// Directories made under the user's profile (the default home in
+// LOCALAPPDATA) inherit access for the user, SYSTEM and Administrators only.
+// Links need a privilege to be made, and one in a directory that another user
+// owns never gets that far.
+Status check_private_dir(const std::filesystem::path& dir, Link link) {
+  const auto wide = wide_path(dir);
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Status::Ok();
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && link == Link::kRefuse) {
+    return Error{"it is a link or junction, not a directory"};
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Status::Ok();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                     nullptr, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return Error{"its owner cannot be read: " + error_text(rc)};
+  Status verdict = Status::Ok();
+  if (owner == nullptr || !owned_by_this_user(owner)) {
+    verdict = Error{"it is owned by " + (owner ? sid_text(owner) : std::string("nobody")) + ", not by this user"};
+  }
+  ::LocalFree(descriptor);
+  return verdict;
+}
+
 Status write_private_file(const std::filesystem::path& path, std::string_view content) {
   HANDLE file = ::CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -353,6 +418,18 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
   }
   if (!::CloseHandle(file)) return Error{last_error_text()};
   return Status::Ok();
+}
+
+Status write_new_private_file(const std::filesystem::path& path, std::string_view content) {
+  // A link (reparse point) left in the file's place is deleted itself; any
+  // other file there is replaced by the creation, as write_private_file does.
+  const auto wide = wide_path(path);
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!::DeleteFileW(wide.c_str())) return Error{last_error_text()};
+  }
+  return write_private_file(path, content);
 }
 
 Status ensure_private_file(const std::filesystem::path& path) {
@@ -430,6 +507,32 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
     return Error{"Failed to lock: " + text};
   }
   return FileLock(reinterpret_cast<std::intptr_t>(file));
+}
+
+// Must take the very lock that acquire takes, or the two would not exclude
+// each other.
+Result<std::optional<FileLock>> FileLock::acquire_within(const std::filesystem::path& lock_path,
+                                                         std::chrono::milliseconds wait) {
+  HANDLE file = ::CreateFileW(wide_path(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{"Failed to open lock file: " + last_error_text()};
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    OVERLAPPED at{};
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at)) {
+      return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(file)));
+    }
+    DWORD err = ::GetLastError();
+    auto now = std::chrono::steady_clock::now();
+    if ((err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) || now >= give_up) {
+      ::CloseHandle(file);
+      if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return Error{"Failed to lock: " + error_text(err)};
+      return std::optional<FileLock>{};
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

@@ -67,7 +67,7 @@ Status save_firing_record(const std::filesystem::path& pulse_path, const FiringR
     return Error{"Failed to write firing record " + path.string() + ": " + e.what()};
   }
   const auto temp = with_suffix(path, ".tmp");
-  auto written = platform::write_private_file(temp, text);
+  auto written = platform::write_new_private_file(temp, text);
   if (written) written = platform::replace_file(temp, path);
   if (!written) return Error{"Failed to write firing record " + path.string() + ": " + written.error().message};
   return Status::Ok();

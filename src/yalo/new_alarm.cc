@@ -109,7 +109,7 @@ Status rename_into_place(const std::filesystem::path& path, Rename rename = Rena
 // Writes the text to the temporary sibling and renames it over the file. The
 // caller holds the sidecar lock.
 Status replace_contents(const std::filesystem::path& path, std::string_view text) {
-  if (auto written = platform::write_private_file(temp_path_of(path), text); !written) return written;
+  if (auto written = platform::write_new_private_file(temp_path_of(path), text); !written) return written;
   return rename_into_place(path);
 }
 
@@ -156,8 +156,27 @@ json array_of(const std::vector<PulseEntry>& entries) {
   return array;
 }
 
+// How long anyone waits for a pulse file's lock. A holder keeps it for one
+// read, write and rename, a few milliseconds; one that keeps it for seconds
+// is stuck (or hostile), and neither the agent nor `yalo pulse` may stop
+// with it. The bound is SQLite's busy time-out of the spool, so a stuck
+// pulse file delays a firing no longer than a stuck spool does.
+constexpr std::chrono::milliseconds kPulseLockWait{5000};
+
+// The pulse file's lock, waited for at most kPulseLockWait: absent when
+// another process held it all that time.
+Result<std::optional<platform::FileLock>> lock_pulse_file_within(const std::filesystem::path& path) {
+  return platform::FileLock::acquire_within(lock_path_of(path), kPulseLockWait);
+}
+
 Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& path) {
-  return platform::FileLock::acquire(lock_path_of(path));
+  auto lock = lock_pulse_file_within(path);
+  if (!lock) return lock.error();
+  if (!*lock) {
+    return Error{fmt::format("Failed to lock: another process has held the lock {} for {} ms",
+                             lock_path_of(path).string(), kPulseLockWait.count())};
+  }
+  return std::move(**lock);
 }
 
 // The caller holds the sidecar lock.
@@ -287,7 +306,7 @@ PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::ve
     text = "[]";
   }
   prepared.plan = PreparedRewrite::Plan::kReplace;
-  prepared.temp_written = static_cast<bool>(platform::write_private_file(temp_path_of(path), text));
+  prepared.temp_written = static_cast<bool>(platform::write_new_private_file(temp_path_of(path), text));
   return prepared;
 }
 
@@ -375,12 +394,14 @@ Result<std::optional<platform::FileSignature>> settle_interrupted_firing(std::ve
 // under its lock, kept until the rewrite so that no cancel can return in
 // between. Returns the lock with `cache` replaced by the file's pulses; a
 // file that is missing, malformed or unreadable leaves `cache` as it is.
-// Without the lock the cache fires as it stands.
-std::optional<platform::FileLock> lock_for_firing(std::vector<PulseEntry>& cache, const std::filesystem::path& path) {
-  auto lock = lock_pulse_file(path);
-  if (!lock) return std::nullopt;
+// Without the lock (it cannot be opened) the cache fires as it stands; a lock
+// that another process held all the while (absent) fires nothing.
+Result<std::optional<platform::FileLock>> lock_for_firing(std::vector<PulseEntry>& cache,
+                                                          const std::filesystem::path& path) {
+  auto lock = lock_pulse_file_within(path);
+  if (!lock || !*lock) return lock;
   if (auto current = read_pulse_array(path); current && *current) cache = entries_of(**current);
-  return std::optional<platform::FileLock>(std::move(*lock));
+  return lock;
 }
 
 // The entries due now (epoch not after the current second) and the rest,
@@ -570,8 +591,15 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
   std::optional<platform::FileLock> lock;
   std::optional<platform::FileSignature> settled;
   if (!outcome.fired_entries.empty()) {
-    lock = lock_for_firing(cache, pulse_path);
-    if (lock) {
+    auto taken = lock_for_firing(cache, pulse_path);
+    if (taken) lock = std::move(*taken);
+    if (taken && !lock) {
+      // Tried again as a spool that refused the rows is: after a pause, and
+      // with every pulse still in cache and file.
+      print_plain_error(fmt::format("[FIRE-ERROR] pulse file of {} stayed locked by another process for {} ms\n", id,
+                                    kPulseLockWait.count()));
+      outcome = refused(cache);
+    } else if (lock) {
       auto settle = settle_interrupted_firing(cache, id, pulse_path);
       if (settle) {
         settled = *settle;

@@ -121,6 +121,8 @@ Status set_alarm(std::string_view id, std::int64_t epoch, std::string_view messa
 }
 
 Result<std::vector<NumberedPulse>> list_alarms(std::string_view id) {
+  // A look leaves no trace: nothing is made for an agent nothing is kept for.
+  if (!existing_pulses_dir()) return std::vector<NumberedPulse>{};
   auto pulses = list_pulses(id);
   if (!pulses) return pulses.error();
   std::vector<NumberedPulse> numbered;
@@ -144,12 +146,14 @@ Result<std::vector<NumberedPulse>> cancel_alarms(const std::string& id, const Ca
 }
 
 Result<std::vector<SpoolRow>> peek_messages(std::string_view id) {
+  if (!existing_perch_dir(id)) return std::vector<SpoolRow>{};
   auto rows = peek_undelivered(id, yalorium_dir());
   if (!rows) return Error{"Failed to read the spool: " + rows.error().message};
   return rows;
 }
 
 Result<std::vector<HistoryRow>> message_history(std::string_view id, std::optional<std::int64_t> limit) {
+  if (!existing_perch_dir(id)) return std::vector<HistoryRow>{};
   auto rows = spool_history(id, yalorium_dir(), limit);
   if (!rows) return Error{"Failed to read the spool: " + rows.error().message};
   return rows;

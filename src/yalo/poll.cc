@@ -188,10 +188,18 @@ bool is_duplicate(const Agent& agent, std::uint32_t& other_pid) {
 void reset_perch(const Agent& agent) {
   auto inbox = agent.perch / "inbox";
   if (auto made = platform::create_private_dirs(inbox); !made) fatal("Failed to create perch/inbox", made.error().message);
+  // A link in its place would have the clean-up below delete files of
+  // another directory.
+  if (auto own = platform::check_private_dir(inbox, platform::Link::kRefuse); !own) {
+    fatal("Failed to use perch/inbox " + inbox.string(), own.error().message);
+  }
   remove_file(agent.ready);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".msg") remove_file(it->path());
+    // Only message files; whatever else is there (links, directories) is
+    // not the agent's to delete.
+    std::error_code kind;
+    if (it->path().extension() == ".msg" && it->is_regular_file(kind) && !it->is_symlink(kind)) remove_file(it->path());
   }
   if (auto written = platform::write_private_file(agent.ready, ""); !written) {
     fatal("Failed to create ready file", written.error().message);
