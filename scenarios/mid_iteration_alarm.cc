@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "common/spool.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"

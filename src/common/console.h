@@ -43,7 +43,4 @@ std::string local_iso_timestamp();
 // where not every platform knows a local time or the year has four digits.
 std::optional<std::string> local_iso_time_of(std::int64_t epoch);
 
-bool stop_requested(std::string_view id, const std::filesystem::path& yalorium);
-void clear_stop(std::string_view id, const std::filesystem::path& yalorium);
-
 }  // namespace mav

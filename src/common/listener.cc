@@ -9,7 +9,7 @@
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/types.h"
-#include "common/yalorium.h"
+#include "common/perch.h"
 
 namespace mav {
 

@@ -7,7 +7,7 @@
 #include "common/peer_trust.h"
 #include "common/text.h"
 #include "common/types.h"
-#include "common/yalorium.h"
+#include "common/perch.h"
 #include "platform/platform.h"
 
 namespace mav::ops {
@@ -171,14 +171,14 @@ Result<std::vector<AgentListing>> list_registered_agents() {
 }
 
 Status stop_agent(const std::string& id) {
-  auto perch = perch_dir(id);
-  if (!path_exists(perch)) return Error{fmt::format("Failed to request a stop: no perch for agent {}", id)};
+  const auto perch = perch_or_stop(id);
+  if (!path_exists(perch.dir)) return Error{fmt::format("Failed to request a stop: no perch for agent {}", id)};
   // A marker left for an agent that does not run would end the next agent
   // started for this perch at once.
-  if (!agent_running(id, perch)) return Error{fmt::format("Failed to request a stop: agent {} is not running", id)};
+  if (!agent_running(id, perch.dir)) return Error{fmt::format("Failed to request a stop: agent {} is not running", id)};
   // The write's own result: the agent may see the marker and remove it
   // before a later look at the path would find it.
-  if (auto written = platform::write_private_file(perch / ".stop", ""); !written) {
+  if (auto written = request_stop(perch); !written) {
     return Error{fmt::format("Failed to request a stop of agent {}: {}", id, written.error().message)};
   }
   return Status::Ok();
