@@ -17,6 +17,7 @@
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
+#include "spool_drains.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
 

@@ -27,10 +27,10 @@ constexpr const char* kInsert =
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// Each selection of rows gives id, from_id, body and created_at.
 constexpr const char* kSelectDeliverable =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr const char* kSelectWithTimes =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr const char* kSelectAll =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kSelectBefore =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id < ?1 ORDER BY id ASC";
@@ -57,8 +57,8 @@ bool schema_is_current(sqlite::Db& db) {
   return static_cast<bool>(db.prepare("SELECT delivered, deferred, ttl_seconds FROM messages LIMIT 0"));
 }
 
-// Every row of `select` (id, from_id, body and, from kSelectWithTimes and
-// kSelectBefore, created_at); `bound`, when given, is its parameter ?1.
+// Every row of `select` (one of the selections above); `bound`, when given,
+// is its parameter ?1.
 Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select,
                                           std::optional<std::int64_t> bound = std::nullopt) {
   auto query = db.prepare(select);
@@ -69,9 +69,7 @@ Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select,
     auto row = query->step();
     if (!row) return row.error();
     if (!*row) break;
-    SpoolRow r{query->int64_column(0), query->text_column(1), query->text_column(2), 0};
-    if (select == kSelectWithTimes || select == kSelectBefore) r.created_at = query->int64_column(3);
-    rows.push_back(std::move(r));
+    rows.push_back({query->int64_column(0), query->text_column(1), query->text_column(2), query->int64_column(3)});
   }
   return rows;
 }
@@ -118,14 +116,6 @@ Result<std::vector<SpoolRow>> drain_selected(std::string_view id, const std::fil
     if (auto marked = mark_rows(*db, kMarkDelivered, *rows); !marked) return marked.error();
     return rows;
   });
-}
-
-Result<std::vector<std::string>> as_delivery_texts(Result<std::vector<SpoolRow>> rows) {
-  if (!rows) return rows.error();
-  std::vector<std::string> texts;
-  texts.reserve(rows->size());
-  for (const auto& r : *rows) texts.push_back(delivery_text(r.from_id, r.body));
-  return texts;
 }
 
 // True when rows after `after_id` from `from_id` hold every one of `bodies`.
@@ -253,7 +243,7 @@ Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::p
 
 Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
                                          DrainScope scope) {
-  return drain_selected(id, yalorium, scope == DrainScope::kAll ? kSelectWithTimes : kSelectDeliverable);
+  return drain_selected(id, yalorium, scope == DrainScope::kAll ? kSelectAll : kSelectDeliverable);
 }
 
 Result<std::vector<SpoolRow>> undelivered_before(std::string_view id, const std::filesystem::path& yalorium,
@@ -273,28 +263,11 @@ Status restore_undelivered(std::string_view id, const std::filesystem::path& yal
   return mark_all(id, yalorium, kMarkUndelivered, rows);
 }
 
-Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium) {
-  return as_delivery_texts(drain_selected(id, yalorium, kSelectDeliverable));
-}
-
-Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium) {
-  return as_delivery_texts(drain_selected(id, yalorium, kSelectAll));
-}
-
-Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium) {
-  auto rows = drain_selected(id, yalorium, kSelectWithTimes);
-  if (!rows) return rows.error();
-  std::vector<TimedMessage> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back({std::move(r.from_id), std::move(r.body), r.created_at});
-  return out;
-}
-
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium) {
   auto db = open_spool(id, yalorium);
   if (!db) return db.error();
   if (auto purged = purge_expired(*db); !purged) return purged.error();
-  return select_rows(*db, kSelectWithTimes);
+  return select_rows(*db, kSelectAll);
 }
 
 std::optional<SpoolStamp> spool_stamp(sqlite::Db& held) {
