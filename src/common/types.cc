@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
-#include "common/text.h"
+#include "base/text.h"
 
 namespace mav {
 namespace {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace mav {

@@ -10,7 +10,7 @@
 
 #include "common/console.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/yalorium.h"
 #include "yalo/firing_record.h"
 

@@ -5,7 +5,7 @@
 #include "common/console.h"
 #include "common/listener.h"
 #include "common/peer_trust.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/types.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"

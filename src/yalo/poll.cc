@@ -17,7 +17,7 @@
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/types.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
