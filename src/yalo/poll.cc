@@ -636,12 +636,12 @@ EnvironmentList handoff_environment(const EnvironmentList& current, const Handof
   const char* replaced[] = {"YALO_HANDOFF_CHILD", "MAV_TRAMPOLINE_GUARD", "YALO_SESSION_ID",
                             kHandoffMode,         kHandoffPollMs,         kHandoffTriggerMs};
   EnvironmentList env;
-  for (const auto& [name, value] : current) {
+  for (const auto& variable : current) {
     if (std::any_of(std::begin(replaced), std::end(replaced),
-                    [&](const char* r) { return equals_ignore_ascii_case(name, r); })) {
+                    [&](const char* r) { return equals_ignore_ascii_case(variable.first, r); })) {
       continue;
     }
-    env.emplace_back(name, value);
+    env.push_back(variable);
   }
   env.emplace_back("YALO_HANDOFF_CHILD", "1");
   env.emplace_back("MAV_TRAMPOLINE_GUARD", "1");
