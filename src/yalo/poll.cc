@@ -695,6 +695,9 @@ PollOutcome run_poll(const PollArgs& given) {
   (void)platform::write_private_file(agent.perch / "status",
                                      fmt::format("STATUS:{} pid={} mode={}", args.id, agent.own_pid, args.mode));
   if (auto failed = initial_drain(agent)) return *failed;
+  // The pulse directory is made now, before a peer or a watcher can see the
+  // agent ready: from then on an idle agent creates nothing.
+  agent.pulse_path = pulse_file_path(args.id);
 
   // Frames still waiting when the listener closes go to the agent's own
   // spool; its next start delivers them with the initial drain.
@@ -721,7 +724,6 @@ PollOutcome run_poll(const PollArgs& given) {
     auto secs = std::min<std::uint64_t>(*args.trigger_secs, 100ULL * 365 * 24 * 3600);
     agent.trigger_at = Clock::now() + std::chrono::seconds(secs);
   }
-  agent.pulse_path = pulse_file_path(args.id);
   startup_pulse_scan(agent);
   return loop(agent);
 }
