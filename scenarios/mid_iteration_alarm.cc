@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "common/spool.h"
 #include "common/perch.h"
 #include "common/yalorium.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace mav {

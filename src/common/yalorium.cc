@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace mav {

@@ -10,8 +10,9 @@
 
 #include "common/console.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/perch.h"
+#include "common/yalorium.h"
 #include "yalo/firing_record.h"
 
 namespace mav {
@@ -142,11 +143,11 @@ json array_of(const std::vector<PulseEntry>& entries) {
   return array;
 }
 
-// How long anyone waits for a pulse file's lock. A holder keeps it for one
-// read, write and rename, a few milliseconds; one that keeps it for seconds
-// is stuck (or hostile), and neither the agent nor `yalo pulse` may stop
-// with it. The bound is SQLite's busy time-out of the spool, so a stuck
-// pulse file delays a firing no longer than a stuck spool does.
+// How long the firing agent waits for a pulse file's lock. A holder keeps it
+// for one read, write and rename, a few milliseconds; one that keeps it for
+// seconds is stuck (or hostile), and the agent must not stop with it. The
+// bound is SQLite's busy time-out of the spool, so a stuck pulse file delays
+// a firing no longer than a stuck spool does; the firing is then tried again.
 constexpr std::chrono::milliseconds kPulseLockWait{5000};
 
 // The pulse file's lock, waited for at most kPulseLockWait: absent when
@@ -155,14 +156,13 @@ Result<std::optional<platform::FileLock>> lock_pulse_file_within(const std::file
   return platform::FileLock::acquire_within(pulse_lock_path(path), kPulseLockWait);
 }
 
+// The writers other than the firing agent (`yalo pulse`, `yalo cancel`, a
+// producer) wait for the lock as long as it takes, in the system's queue of
+// waiters: a bounded wait polls, and among busy writers a poller can lose
+// every turn to those that block, so a pulse would be refused although
+// nothing is stuck.
 Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& path) {
-  auto lock = lock_pulse_file_within(path);
-  if (!lock) return lock.error();
-  if (!*lock) {
-    return Error{fmt::format("Failed to lock: another process has held the lock {} for {} ms",
-                             pulse_lock_path(path).string(), kPulseLockWait.count())};
-  }
-  return std::move(**lock);
+  return platform::FileLock::acquire(pulse_lock_path(path));
 }
 
 // The caller holds the sidecar lock.

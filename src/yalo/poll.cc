@@ -17,7 +17,7 @@
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/types.h"
 #include "common/perch.h"
 #include "platform/platform.h"
@@ -177,7 +177,7 @@ std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_els
 
 bool is_duplicate(const Agent& agent, std::uint32_t& other_pid) {
   if (agent.args.force || !path_exists(agent.perch.info) || is_handoff_child()) return false;
-  auto recorded = read_info_pid(agent.perch.dir);
+  auto recorded = read_info_pid(agent.perch.info);
   if (!recorded || *recorded == agent.own_pid || !process_alive(*recorded)) return false;
   other_pid = *recorded;
   return true;
@@ -633,12 +633,12 @@ EnvironmentList handoff_environment(const EnvironmentList& current, const Handof
   const char* replaced[] = {"YALO_HANDOFF_CHILD", "MAV_TRAMPOLINE_GUARD", "YALO_SESSION_ID",
                             kHandoffMode,         kHandoffPollMs,         kHandoffTriggerMs};
   EnvironmentList env;
-  for (const auto& [name, value] : current) {
+  for (const auto& variable : current) {
     if (std::any_of(std::begin(replaced), std::end(replaced),
-                    [&](const char* r) { return equals_ignore_ascii_case(name, r); })) {
+                    [&](const char* r) { return equals_ignore_ascii_case(variable.first, r); })) {
       continue;
     }
-    env.emplace_back(name, value);
+    env.push_back(variable);
   }
   env.emplace_back("YALO_HANDOFF_CHILD", "1");
   env.emplace_back("MAV_TRAMPOLINE_GUARD", "1");
@@ -691,6 +691,9 @@ PollOutcome run_poll(const PollArgs& given) {
   (void)platform::write_private_file(agent.perch.status,
                                      fmt::format("STATUS:{} pid={} mode={}", args.id, agent.own_pid, args.mode));
   if (auto failed = initial_drain(agent)) return *failed;
+  // The pulse directory is made now, before a peer or a watcher can see the
+  // agent ready: from then on an idle agent creates nothing.
+  agent.pulse_path = pulse_file_path(args.id);
 
   // Frames still waiting when the listener closes go to the agent's own
   // spool; its next start delivers them with the initial drain.
@@ -717,7 +720,6 @@ PollOutcome run_poll(const PollArgs& given) {
     auto secs = std::min<std::uint64_t>(*args.trigger_secs, 100ULL * 365 * 24 * 3600);
     agent.trigger_at = Clock::now() + std::chrono::seconds(secs);
   }
-  agent.pulse_path = pulse_file_path(args.id);
   startup_pulse_scan(agent);
   return loop(agent);
 }
