@@ -66,7 +66,10 @@ class StockClient : public testing::TempHome {
     return run.out();
   }
 
-  // A busy host: the agent keeps what it takes in the spool.
+  // A busy host: the agent keeps what it takes in the spool. The agent marks
+  // itself idle right after registering, so the mark is taken away only once
+  // it is there: an agent left idle would hand the first message to its host
+  // and end.
   std::unique_ptr<Child> start_agent() {
     std::vector<std::string> args{"poll", id_, "msg", "--poll-ms", "50"};
     auto agent = std::make_unique<Child>(testing::yalo_exe(), args, std::map<std::string, std::string>{},
@@ -74,7 +77,7 @@ class StockClient : public testing::TempHome {
     const auto pid = static_cast<std::uint32_t>(agent->pid());
     EXPECT_TRUE(wait_until([&] {
       auto row = find_agent(yalorium_, id_);
-      return row && *row && (*row)->pid == pid;
+      return row && *row && (*row)->pid == pid && is_idle_ready(id_);
     })) << agent->err();
     clear_idle_ready(id_);
     return agent;
