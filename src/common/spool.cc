@@ -284,11 +284,6 @@ std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem
   return SpoolStamp{std::nullopt, std::move(files)};
 }
 
-std::optional<platform::FileSignature> spool_signature(std::string_view id, const std::filesystem::path& yalorium) {
-  auto perch = perch_at(yalorium, id);
-  if (!perch) return std::nullopt;
-  return platform::file_signature(perch->spool);
-}
 
 Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
                                               std::optional<std::int64_t> limit) {
@@ -309,6 +304,85 @@ Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::fi
                     query->int64_column(4) != 0});
   }
   return rows;
+}
+
+Spool::Spool(std::string id, std::filesystem::path yalorium, std::chrono::milliseconds recheck)
+    : id_(std::move(id)), yalorium_(std::move(yalorium)), recheck_(recheck) {}
+
+std::optional<Spool::FileIdentity> Spool::file_identity() const {
+  auto perch = perch_at(yalorium_, id_);
+  if (!perch) return std::nullopt;
+  auto signature = platform::file_signature(perch->spool);
+  if (!signature) return std::nullopt;
+  return FileIdentity{signature->volume, signature->file_id};
+}
+
+void Spool::hold() {
+  bool keep = sqlite::connections_may_stay_open();
+  if (!keep && file_identity()) return;
+  auto db = open_spool(id_, yalorium_);
+  if (!db || !keep) return;
+  held_.emplace(std::move(*db));
+  held_file_ = file_identity();
+}
+
+sqlite::Db* Spool::connection() {
+  if (!held_) return nullptr;
+  auto current = file_identity();
+  if (!current || current != held_file_) {
+    // A stamp of the old connection no longer compares with the new one's.
+    held_.reset();
+    held_file_.reset();
+    quiet_.reset();
+    hold();
+  }
+  return held_ ? &*held_ : nullptr;
+}
+
+std::optional<SpoolStamp> Spool::stamp() {
+  if (auto* held = connection()) return spool_stamp(*held);
+  return spool_stamp(id_, yalorium_);
+}
+
+bool Spool::drain_would_find_nothing(const std::optional<SpoolStamp>& stamp, DrainScope scope) const {
+  if (!quiet_ || !stamp || quiet_->stamp != *stamp) return false;
+  if (scope == DrainScope::kAll && !quiet_->nothing_undelivered) return false;
+  // Even an unchanged spool is drained now and then, in case some file
+  // system keeps a commit from showing in the files' sizes, times and headers.
+  return Clock::now() - quiet_->drained_at < recheck_;
+}
+
+Result<std::vector<SpoolRow>> Spool::drain_if_changed(DrainScope scope) {
+  auto now_stamp = stamp();
+  if (drain_would_find_nothing(now_stamp, scope)) return std::vector<SpoolRow>{};
+  auto drained = drain(scope);
+  if (!drained || !drained->empty() || !now_stamp) {
+    quiet_.reset();
+    return drained;
+  }
+  // An unchanged spool still holds no deferred row if it held none before.
+  bool unchanged = quiet_ && quiet_->stamp == *now_stamp;
+  bool nothing_undelivered = scope == DrainScope::kAll || (unchanged && quiet_->nothing_undelivered);
+  quiet_ = Quiet{*now_stamp, nothing_undelivered, Clock::now()};
+  return drained;
+}
+
+Result<std::vector<SpoolRow>> Spool::drain(DrainScope scope) const { return drain_rows(id_, yalorium_, scope); }
+
+Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view body) const {
+  return enqueue_row(id_, from_id, body, yalorium_);
+}
+
+Result<std::int64_t> Spool::count_pending() const { return mav::count_pending(id_, yalorium_); }
+
+Result<std::vector<SpoolRow>> Spool::undelivered_before(std::int64_t before_id) const {
+  return mav::undelivered_before(id_, yalorium_, before_id);
+}
+
+Status Spool::mark_delivered(const std::vector<SpoolRow>& rows) const { return mav::mark_delivered(id_, yalorium_, rows); }
+
+Status Spool::restore_undelivered(const std::vector<SpoolRow>& rows) const {
+  return mav::restore_undelivered(id_, yalorium_, rows);
 }
 
 }  // namespace mav
