@@ -1,8 +1,5 @@
 #include "common/win_spawn.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "common/console.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -40,11 +37,9 @@ std::optional<std::string> install_path_from_manifest(const nlohmann::json& mani
 std::optional<std::filesystem::path> find_installed_yalo() {
   auto profile = platform::user_profile_dir();
   if (!profile) return std::nullopt;
-  std::ifstream in(*profile / ".claude" / "plugins" / "installed_plugins.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto manifest = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = platform::read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+  if (!text) return std::nullopt;
+  auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded()) return std::nullopt;
   auto install = install_path_from_manifest(manifest);
   if (!install) return std::nullopt;

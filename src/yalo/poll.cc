@@ -6,9 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -114,14 +112,6 @@ PollOutcome leave_after_delivery(const Agent& agent, const std::vector<SpoolRow>
   return leave_loop();
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 // ---- Start-up -------------------------------------------------------------
 
 // How long a start that finds the perch's lock held waits for the holder's
@@ -192,7 +182,7 @@ std::string choose_session_id(const PollArgs& args) {
 PerchState choose_state(const Agent& agent) {
   if (agent.args.psyche) return PerchState::kPsyche;
   if (agent.args.live) return PerchState::kLive;
-  if (auto text = read_text(agent.perch.info)) {
+  if (auto text = platform::read_file(agent.perch.info)) {
     auto previous = parse_info(*text);
     if (previous && previous->state == PerchState::kLive) return PerchState::kLive;
   }
