@@ -22,8 +22,10 @@ constexpr const char* kCreateTable =
 constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// Rows written here never expire and are never deferred; rows other clients
+// write with a time to live are still counted, purged and drained by it.
 constexpr const char* kInsert =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -75,7 +77,7 @@ Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select,
 }
 
 Status insert_one(sqlite::Statement& insert, std::string_view from_id, std::string_view body) {
-  return insert.bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).bind(4, std::int64_t{0}).run();
+  return insert.bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).run();
 }
 
 // Sets `delivered` of every row to `mark` (one of the two statements above).
