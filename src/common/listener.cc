@@ -8,7 +8,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "base/text.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/perch.h"
 
 namespace mav {

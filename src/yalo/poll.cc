@@ -16,7 +16,7 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "base/text.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/perch.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
@@ -138,7 +138,7 @@ std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_els
     auto holder = parse_uint64(std::get<platform::LockHeldElsewhere>(*taken).holder_text);
     bool valid = holder && *holder <= UINT32_MAX;
     other_pid = valid ? static_cast<std::uint32_t>(*holder) : 0;
-    if ((valid && process_alive(other_pid)) || Clock::now() >= give_up) return std::nullopt;
+    if ((valid && platform::process_alive(other_pid)) || Clock::now() >= give_up) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -146,7 +146,7 @@ std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_els
 bool is_duplicate(const Agent& agent, std::uint32_t& other_pid) {
   if (agent.args.force || !path_exists(agent.perch.info) || is_handoff_child()) return false;
   auto recorded = read_info_pid(agent.perch.info);
-  if (!recorded || *recorded == agent.own_pid || !process_alive(*recorded)) return false;
+  if (!recorded || *recorded == agent.own_pid || !platform::process_alive(*recorded)) return false;
   other_pid = *recorded;
   return true;
 }
