@@ -13,7 +13,7 @@
 
 #include "common/listener.h"
 #include "common/agent_record.h"
-#include "common/win_spawn.h"
+#include "common/handoff.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

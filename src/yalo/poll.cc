@@ -17,6 +17,7 @@
 #include "common/spool.h"
 #include "base/text.h"
 #include "common/agent_record.h"
+#include "common/handoff.h"
 #include "common/perch.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
@@ -493,21 +494,7 @@ Clock::time_point wait_deadline(std::uint64_t poll_ms, std::optional<std::int64_
   return wait_deadline(Clock::now(), std::chrono::system_clock::now(), poll_ms, next_epoch);
 }
 
-std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche) {
-  std::vector<std::string> args{"poll", id, "listen"};
-  if (psyche) {
-    args.emplace_back("--psyche");
-  } else if (live) {
-    args.emplace_back("--live");
-  }
-  return args;
-}
-
 namespace {
-
-constexpr const char* kHandoffMode = "YALO_HANDOFF_MODE";
-constexpr const char* kHandoffPollMs = "YALO_HANDOFF_POLL_MS";
-constexpr const char* kHandoffTriggerMs = "YALO_HANDOFF_TRIGGER_MS";
 
 // The value of the variable spelt exactly `name`.
 std::optional<std::string> exact_variable(const EnvironmentList& environment, std::string_view name) {
@@ -519,37 +506,15 @@ std::optional<std::string> exact_variable(const EnvironmentList& environment, st
 
 }  // namespace
 
-EnvironmentList handoff_environment(const EnvironmentList& current, const HandoffSettings& settings) {
-  // An inherited value of any of these would speak for a parent that is not
-  // this agent.
-  const char* replaced[] = {"YALO_HANDOFF_CHILD", "MAV_TRAMPOLINE_GUARD", "YALO_SESSION_ID",
-                            kHandoffMode,         kHandoffPollMs,         kHandoffTriggerMs};
-  EnvironmentList env;
-  for (const auto& variable : current) {
-    if (std::any_of(std::begin(replaced), std::end(replaced),
-                    [&](const char* r) { return equals_ignore_ascii_case(variable.first, r); })) {
-      continue;
-    }
-    env.push_back(variable);
-  }
-  env.emplace_back("YALO_HANDOFF_CHILD", "1");
-  env.emplace_back("MAV_TRAMPOLINE_GUARD", "1");
-  env.emplace_back("YALO_SESSION_ID", settings.session_id);
-  env.emplace_back(kHandoffMode, settings.mode);
-  env.emplace_back(kHandoffPollMs, std::to_string(settings.poll_ms));
-  if (settings.trigger_ms) env.emplace_back(kHandoffTriggerMs, std::to_string(*settings.trigger_ms));
-  return env;
-}
-
 PollArgs with_handoff_settings(const PollArgs& args, const EnvironmentList& environment) {
   PollArgs out = args;
   if (!started_by_handoff(environment)) return out;
-  if (auto mode = exact_variable(environment, kHandoffMode)) out.mode = *mode;
-  if (auto text = exact_variable(environment, kHandoffPollMs)) {
+  if (auto mode = exact_variable(environment, kHandoffModeVariable)) out.mode = *mode;
+  if (auto text = exact_variable(environment, kHandoffPollMsVariable)) {
     auto ms = parse_uint64(*text);
     if (ms && *ms >= 1 && *ms <= INT_MAX) out.poll_ms = *ms;
   }
-  if (auto text = exact_variable(environment, kHandoffTriggerMs)) {
+  if (auto text = exact_variable(environment, kHandoffTriggerMsVariable)) {
     if (auto ms = parse_uint64(*text)) out.trigger_ms = *ms;
   }
   return out;
