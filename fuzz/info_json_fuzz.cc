@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/win_spawn.h"
+#include "common/handoff.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

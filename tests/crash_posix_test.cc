@@ -25,7 +25,7 @@
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
@@ -108,7 +108,7 @@ class CrashSafety : public testing::TempHome {
   // back to life (reused) would the duplicate check refuse the next start.
   std::unique_ptr<Child> start_agent(bool force) {
     auto recorded = read_info_pid(perch_ / "info.json");
-    if (recorded && process_alive(*recorded)) force = true;
+    if (recorded && platform::process_alive(*recorded)) force = true;
     Strings args{"poll", id_, "msg", "--poll-ms", "50"};
     if (force) args.emplace_back("--force");
     return std::make_unique<Child>(testing::yalo_exe(), args, std::map<std::string, std::string>{}, out_dir_);

@@ -11,7 +11,7 @@
 
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "test_support.h"

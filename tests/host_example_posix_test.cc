@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/registry.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/yalorium.h"
 #include "test_support.h"
 
@@ -34,7 +34,7 @@ class HostExample : public testing::TempHome {
   // Its agent is running and reachable.
   static bool listening(const std::string& id) {
     auto row = find_agent(yalorium_dir(), id);
-    return row && *row && process_alive((*row)->pid);
+    return row && *row && platform::process_alive((*row)->pid);
   }
 
   // Stops the agent behind a host: the request is repeated, since one made

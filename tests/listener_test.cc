@@ -14,7 +14,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"

@@ -13,7 +13,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"

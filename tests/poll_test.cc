@@ -80,51 +80,6 @@ TEST(WaitDeadline, FromTheClocksAsTheyReadNow) {
   EXPECT_LE(deadline, after + 500ms);
 }
 
-TEST(HandOff, ArgumentsFollowTheMode) {
-  EXPECT_EQ(handoff_args("a", true, false), (std::vector<std::string>{"poll", "a", "listen", "--live"}));
-  EXPECT_EQ(handoff_args("a", true, true), (std::vector<std::string>{"poll", "a", "listen", "--psyche"}));
-  EXPECT_EQ(handoff_args("a", false, true), (std::vector<std::string>{"poll", "a", "listen", "--psyche"}));
-  EXPECT_EQ(handoff_args("a", false, false), (std::vector<std::string>{"poll", "a", "listen"}));
-}
-
-TEST(HandOff, EnvironmentReplacesMarkersAndSettingsInAnyCaseAndAppendsThemInOrder) {
-  EnvironmentList current = {{"PATH", "/bin"},
-                             {"yalo_handoff_child", "0"},
-                             {"HOME", "/h"},
-                             {"Mav_Trampoline_Guard", "x"},
-                             {"YALO_HANDOFF_CHILD_EXTRA", "kept"},
-                             {"yalo_session_id", "inherited"},
-                             {"YALO_HANDOFF_TRIGGER_MS", "5"},
-                             {"Yalo_Handoff_Mode", "old"},
-                             {"YALO_HANDOFF_POLL_MS", "7"}};
-  EnvironmentList markers = {{"PATH", "/bin"},
-                             {"HOME", "/h"},
-                             {"YALO_HANDOFF_CHILD_EXTRA", "kept"},
-                             {"YALO_HANDOFF_CHILD", "1"},
-                             {"MAV_TRAMPOLINE_GUARD", "1"}};
-  struct Case {
-    HandoffSettings settings;
-    EnvironmentList settings_variables;
-  } cases[] = {
-      {{"s-1", "msg", 100, 1500},
-       {{"YALO_SESSION_ID", "s-1"},
-        {"YALO_HANDOFF_MODE", "msg"},
-        {"YALO_HANDOFF_POLL_MS", "100"},
-        {"YALO_HANDOFF_TRIGGER_MS", "1500"}}},
-      // Without a trigger no inherited time left reaches the child.
-      {{"s-2", "", 500, std::nullopt},
-       {{"YALO_SESSION_ID", "s-2"}, {"YALO_HANDOFF_MODE", ""}, {"YALO_HANDOFF_POLL_MS", "500"}}},
-  };
-  for (const auto& c : cases) {
-    auto expected = markers;
-    expected.insert(expected.end(), c.settings_variables.begin(), c.settings_variables.end());
-    EXPECT_EQ(handoff_environment(current, c.settings), expected) << c.settings.session_id;
-  }
-}
-
-// Only the marker the hand-off itself writes makes a hand-off child: an
-// inherited YALO_HANDOFF_CHILD (which only turns off the duplicate check), a
-// variant in other letters or another value do not.
 TEST(HandOff, StartedByHandOffOnlyWithTheExactMarker) {
   struct Case {
     EnvironmentList environment;

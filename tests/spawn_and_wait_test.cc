@@ -10,7 +10,7 @@
 #endif
 
 #include "base/text.h"
-#include "common/win_spawn.h"
+#include "common/handoff.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/listener.h"
-#include "common/types.h"
-#include "common/win_spawn.h"
+#include "common/agent_record.h"
+#include "common/handoff.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -158,7 +158,7 @@ TEST_F(SpawnPosix, SocketsOfTheRuntimeAreCloseOnExec) {
 TEST(ProcessAlivePosix, AnotherUsersProcessCounts) {
   // Process 1 belongs to root; for anyone else the probe answers "not
   // permitted", which still means the process exists.
-  EXPECT_TRUE(process_alive(1));
+  EXPECT_TRUE(platform::process_alive(1));
 }
 
 class ProfilePosix : public TempHome {};

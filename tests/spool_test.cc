@@ -406,6 +406,50 @@ TEST_F(Spool, DeferredRowsReachOnlyTheDrainsThatTakeEverything) {
   }
 }
 
+// ---- The agent's handle -------------------------------------------------------------
+
+// A deferred row left behind by a drain of deliverable rows is still taken by
+// a drain of everything, though nobody committed in between; and a drain of
+// everything that found nothing lets the next drain of either kind skip an
+// unchanged spool.
+TEST_F(Spool, HandleSkipsOnlyDrainsThatWouldFindNothing) {
+  mav::Spool spool("ada", yal_, std::chrono::hours(1));
+  spool.hold();
+  put("", "held");
+  sql("UPDATE messages SET deferred = 1");
+  EXPECT_TRUE(spool.drain_if_changed(DrainScope::kDeliverable).value().empty());
+  EXPECT_TRUE(spool.drain_if_changed(DrainScope::kDeliverable).value().empty());
+  auto all = spool.drain_if_changed(DrainScope::kAll).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].body, "held");
+  EXPECT_TRUE(spool.drain_if_changed(DrainScope::kAll).value().empty());
+  EXPECT_TRUE(spool.drain_if_changed(DrainScope::kDeliverable).value().empty());
+  put("bob", "later");
+  auto later = spool.drain_if_changed(DrainScope::kDeliverable).value();
+  ASSERT_EQ(later.size(), 1u) << "a commit after the quiet drain is seen";
+  EXPECT_EQ(later[0].body, "later");
+}
+
+// Rows written through the kept connection reach the spool at the perch's
+// path, also after the perch was deleted and made anew behind the handle.
+TEST_F(Spool, HandlesConnectionFollowsAReplacedSpool) {
+  mav::Spool spool("ada", yal_, std::chrono::hours(1));
+  spool.hold();
+  if (!sqlite::connections_may_stay_open()) {
+    EXPECT_EQ(spool.connection(), nullptr) << "no connection is kept where it would pin the perch";
+    return;
+  }
+  ASSERT_NE(spool.connection(), nullptr);
+  EXPECT_TRUE(spool.drain_if_changed(DrainScope::kAll).value().empty());
+  fs::remove_all(yal_ / "ada");
+  put("bob", "into the new spool");
+  auto* db = spool.connection();
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(insert_all(*db, "carol", {"through the kept connection"}));
+  EXPECT_EQ(peek_bodies(), (Strings{"into the new spool", "through the kept connection"}));
+  EXPECT_EQ(spool.drain_if_changed(DrainScope::kAll).value().size(), 2u);
+}
+
 // ---- Time to live ------------------------------------------------------------------
 
 // A row expires once created_at + ttl_seconds lies strictly before now: on

@@ -8,7 +8,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "base/text.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/perch.h"
 
 namespace mav {
@@ -55,7 +55,7 @@ Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds 
     return Error{"Failed to register address: " + registered.error().message};
   }
   registry->empty_log_if_long();
-  if (platform::held_files_can_be_deleted()) {
+  if (sqlite::connections_may_stay_open()) {
     // Registrations empty a long log; this connection only removes the row,
     // on the way to a delivery, and its close must not wait for a checkpoint.
     registry->keep_log_at_close();

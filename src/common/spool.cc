@@ -22,8 +22,10 @@ constexpr const char* kCreateTable =
 constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// Rows written here never expire and are never deferred; rows other clients
+// write with a time to live are still counted, purged and drained by it.
 constexpr const char* kInsert =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -75,7 +77,7 @@ Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select,
 }
 
 Status insert_one(sqlite::Statement& insert, std::string_view from_id, std::string_view body) {
-  return insert.bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).bind(4, std::int64_t{0}).run();
+  return insert.bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).run();
 }
 
 // Sets `delivered` of every row to `mark` (one of the two statements above).
@@ -284,11 +286,6 @@ std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem
   return SpoolStamp{std::nullopt, std::move(files)};
 }
 
-std::optional<platform::FileSignature> spool_signature(std::string_view id, const std::filesystem::path& yalorium) {
-  auto perch = perch_at(yalorium, id);
-  if (!perch) return std::nullopt;
-  return platform::file_signature(perch->spool);
-}
 
 Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
                                               std::optional<std::int64_t> limit) {
@@ -309,6 +306,85 @@ Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::fi
                     query->int64_column(4) != 0});
   }
   return rows;
+}
+
+Spool::Spool(std::string id, std::filesystem::path yalorium, std::chrono::milliseconds recheck)
+    : id_(std::move(id)), yalorium_(std::move(yalorium)), recheck_(recheck) {}
+
+std::optional<Spool::FileIdentity> Spool::file_identity() const {
+  auto perch = perch_at(yalorium_, id_);
+  if (!perch) return std::nullopt;
+  auto signature = platform::file_signature(perch->spool);
+  if (!signature) return std::nullopt;
+  return FileIdentity{signature->volume, signature->file_id};
+}
+
+void Spool::hold() {
+  bool keep = sqlite::connections_may_stay_open();
+  if (!keep && file_identity()) return;
+  auto db = open_spool(id_, yalorium_);
+  if (!db || !keep) return;
+  held_.emplace(std::move(*db));
+  held_file_ = file_identity();
+}
+
+sqlite::Db* Spool::connection() {
+  if (!held_) return nullptr;
+  auto current = file_identity();
+  if (!current || current != held_file_) {
+    // A stamp of the old connection no longer compares with the new one's.
+    held_.reset();
+    held_file_.reset();
+    quiet_.reset();
+    hold();
+  }
+  return held_ ? &*held_ : nullptr;
+}
+
+std::optional<SpoolStamp> Spool::stamp() {
+  if (auto* held = connection()) return spool_stamp(*held);
+  return spool_stamp(id_, yalorium_);
+}
+
+bool Spool::drain_would_find_nothing(const std::optional<SpoolStamp>& stamp, DrainScope scope) const {
+  if (!quiet_ || !stamp || quiet_->stamp != *stamp) return false;
+  if (scope == DrainScope::kAll && !quiet_->nothing_undelivered) return false;
+  // Even an unchanged spool is drained now and then, in case some file
+  // system keeps a commit from showing in the files' sizes, times and headers.
+  return Clock::now() - quiet_->drained_at < recheck_;
+}
+
+Result<std::vector<SpoolRow>> Spool::drain_if_changed(DrainScope scope) {
+  auto now_stamp = stamp();
+  if (drain_would_find_nothing(now_stamp, scope)) return std::vector<SpoolRow>{};
+  auto drained = drain(scope);
+  if (!drained || !drained->empty() || !now_stamp) {
+    quiet_.reset();
+    return drained;
+  }
+  // An unchanged spool still holds no deferred row if it held none before.
+  bool unchanged = quiet_ && quiet_->stamp == *now_stamp;
+  bool nothing_undelivered = scope == DrainScope::kAll || (unchanged && quiet_->nothing_undelivered);
+  quiet_ = Quiet{*now_stamp, nothing_undelivered, Clock::now()};
+  return drained;
+}
+
+Result<std::vector<SpoolRow>> Spool::drain(DrainScope scope) const { return drain_rows(id_, yalorium_, scope); }
+
+Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view body) const {
+  return enqueue_row(id_, from_id, body, yalorium_);
+}
+
+Result<std::int64_t> Spool::count_pending() const { return mav::count_pending(id_, yalorium_); }
+
+Result<std::vector<SpoolRow>> Spool::undelivered_before(std::int64_t before_id) const {
+  return mav::undelivered_before(id_, yalorium_, before_id);
+}
+
+Status Spool::mark_delivered(const std::vector<SpoolRow>& rows) const { return mav::mark_delivered(id_, yalorium_, rows); }
+
+Status Spool::restore_undelivered(const std::vector<SpoolRow>& rows) const {
+  return mav::restore_undelivered(id_, yalorium_, rows);
 }
 
 }  // namespace mav

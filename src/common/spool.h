@@ -3,17 +3,21 @@
 // the owning agent counts and drains undelivered rows, marking them
 // delivered; rows with a positive time to live are purged once expired.
 //
-// The functions taking an id and a yalorium open their own connection and
-// close it before returning (for one-shot users such as the command line);
-// those taking an `sqlite::Db&` work on a connection the caller keeps (the
-// agent's loop holds one for its life, and the firing writes through it).
+// Connections: the free functions taking an id and a yalorium open their own
+// connection and close it before returning (for one-shot users such as the
+// command line, and for every drain); those taking an `sqlite::Db&` work on a
+// connection the caller has open. `Spool`, the agent's handle on its own
+// spool, is the one place that keeps a connection between operations (and
+// only where an open file keeps nobody from deleting it); the firing writes
+// through that connection (`Spool::connection`).
 // A drain marks all its rows in one transaction: all of them are marked and
 // returned, or none is.
 //
-// Thread-safety: any thread of any process may call any function; SQLite
-// (WAL, 5000 ms busy time-out) arbitrates.
+// Thread-safety: any thread of any process may call any free function; SQLite
+// (WAL, 5000 ms busy time-out) arbitrates. A `Spool` belongs to one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -96,9 +100,6 @@ struct SpoolStamp {
 std::optional<SpoolStamp> spool_stamp(sqlite::Db& held);
 std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem::path& yalorium);
 
-// The spool file's signature (a look at its directory entry, no open):
-// whether it exists and which file is at its path.
-std::optional<platform::FileSignature> spool_signature(std::string_view id, const std::filesystem::path& yalorium);
 
 struct HistoryRow {
   SpoolRow row;
@@ -111,5 +112,79 @@ struct HistoryRow {
 // without a spool gets none made: it has no history.
 Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
                                               std::optional<std::int64_t> limit);
+
+// The agent's own spool, as its loop uses it: the connection the agent keeps,
+// whether anything was committed since a drain last found nothing, and the
+// drains and marks of the agent's messages (each on a connection of its own,
+// as the free functions above).
+//
+// The kept connection stays open and unused where that keeps nobody from
+// deleting the perch (`sqlite::connections_may_stay_open`): SQLite rebuilds
+// the log's shared index whenever a connection finds no other one open
+// (reading the whole log, truncating, re-extending and mapping the index
+// file), so while one is held every per-operation connection of the agent and
+// of its senders skips that. It also refuses a client's switch of the file
+// away from its log while the agent runs, as any open connection does.
+// Elsewhere no connection is kept between looks, and whether anything changed
+// is read from the spool's files (sqlite::file_stamp, only where that is safe).
+class Spool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `recheck`: how long an unchanged spool goes undrained at most.
+  Spool(std::string id, std::filesystem::path yalorium, std::chrono::milliseconds recheck);
+
+  // Creates the spool when it is missing and, where that is allowed, keeps a
+  // connection to it. Its reading of the schema mapped the log's index, which
+  // it then holds for everyone.
+  void hold();
+  // The kept connection while its file is still the one at the spool's path,
+  // else none: after the perch or the spool was deleted or replaced, rows
+  // written through it would go to a file nobody reads any more. Then it is
+  // let go and the spool at the path held instead.
+  sqlite::Db* connection();
+
+  // drain_rows, without opening the spool while nobody has committed to it
+  // since a drain found nothing there: an idle agent looks at its spool twice
+  // a second. An unchanged spool is drained anyway once `recheck` has passed.
+  Result<std::vector<SpoolRow>> drain_if_changed(DrainScope scope);
+  // drain_rows, whatever the spool's state.
+  Result<std::vector<SpoolRow>> drain(DrainScope scope) const;
+  // enqueue_row into this spool.
+  Result<std::int64_t> store(std::string_view from_id, std::string_view body) const;
+  Result<std::int64_t> count_pending() const;
+  Result<std::vector<SpoolRow>> undelivered_before(std::int64_t before_id) const;
+  Status mark_delivered(const std::vector<SpoolRow>& rows) const;
+  Status restore_undelivered(const std::vector<SpoolRow>& rows) const;
+
+ private:
+  // Which file a path names (volume and file number), unchanged by writes.
+  struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file_id = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  // The spool as it stood when a drain last found nothing to take, and
+  // whether not even a deferred row was left.
+  struct Quiet {
+    SpoolStamp stamp;
+    bool nothing_undelivered = false;
+    Clock::time_point drained_at;
+  };
+  // The spool file's identity (a look at its directory entry, no open).
+  std::optional<FileIdentity> file_identity() const;
+  // Asked of the kept connection where there is one, else read from the
+  // spool's files where that is safe (no connection of this process is open
+  // on them then).
+  std::optional<SpoolStamp> stamp();
+  bool drain_would_find_nothing(const std::optional<SpoolStamp>& stamp, DrainScope scope) const;
+
+  std::string id_;
+  std::filesystem::path yalorium_;
+  std::chrono::milliseconds recheck_;
+  std::optional<Quiet> quiet_;
+  std::optional<sqlite::Db> held_;
+  std::optional<FileIdentity> held_file_;
+};
 
 }  // namespace mav

@@ -176,6 +176,8 @@ std::optional<CommitMark> Db::commit_mark() {
   return CommitMark{query->int64_column(0), sqlite3_total_changes64(db_)};
 }
 
+bool connections_may_stay_open() { return platform::held_files_can_be_deleted(); }
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& database) {
   if (!platform::file_locks_belong_to_handles()) return std::nullopt;
   // The database header is its first 100 bytes; the log's is its first 32.

@@ -59,6 +59,11 @@ struct FileStamp {
 // one, checkpoints and deletes the log that those connections still write to.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& database);
 
+// Whether a connection may stay open between uses of its file: only where a
+// file held open can still be deleted by others (POSIX), so that a running
+// agent never keeps its perch or its home from being deleted.
+bool connections_may_stay_open();
+
 // How long a commit waits for the disk: kFull syncs the log at every commit,
 // so a committed row survives a power loss; kNormal syncs only at
 // checkpoints, so a power loss may take back the last commits (never

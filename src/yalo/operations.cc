@@ -6,7 +6,7 @@
 #include "common/listener.h"
 #include "common/peer_trust.h"
 #include "base/text.h"
-#include "common/types.h"
+#include "common/agent_record.h"
 #include "common/perch.h"
 #include "platform/platform.h"
 
@@ -30,9 +30,9 @@ bool listener_is_agents(const AgentRow& row) {
 // Running: its info.json names a living process, or the registry holds a row
 // for it whose process lives (a killed agent leaves its row behind).
 bool agent_running(const std::string& id, const std::filesystem::path& info_path) {
-  if (auto pid = read_info_pid(info_path); pid && process_alive(*pid)) return true;
+  if (auto pid = read_info_pid(info_path); pid && platform::process_alive(*pid)) return true;
   auto row = find_agent(yalorium_dir(), id);
-  return row && *row && process_alive((*row)->pid);
+  return row && *row && platform::process_alive((*row)->pid);
 }
 
 using Selector = std::function<bool(std::size_t position, const PendingPulse& pulse)>;
@@ -107,7 +107,7 @@ Result<SendOutcome> send_message(const std::string& to, const std::string& text,
   // A killed agent leaves its row behind, and the port it names may belong to
   // another process by now: only a living agent gets the frame; for any other
   // the message waits in the spool for the agent's next start.
-  if (row && *row && process_alive((*row)->pid) && listener_is_agents(**row)) {
+  if (row && *row && platform::process_alive((*row)->pid) && listener_is_agents(**row)) {
     if (send_frame((*row)->address, delivery_text(from, text), kConnectTimeoutMs)) return SendOutcome::kSent;
   }
   if (auto queued = enqueue(to, from, text, yalorium); !queued) {
@@ -164,7 +164,7 @@ Result<std::vector<AgentListing>> list_registered_agents() {
   if (!rows) return Error{"Failed to read the registry: " + rows.error().message};
   std::vector<AgentListing> listed;
   for (auto& row : *rows) {
-    bool alive = process_alive(row.pid);
+    bool alive = platform::process_alive(row.pid);
     listed.push_back({std::move(row), alive});
   }
   return listed;

@@ -6,9 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -18,7 +16,8 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "base/text.h"
-#include "common/types.h"
+#include "common/agent_record.h"
+#include "common/handoff.h"
 #include "common/perch.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
@@ -29,13 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Signature = std::optional<platform::FileSignature>;
-
-// Which file a path names (volume and file number), unchanged by writes.
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  std::uint64_t file_id = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // Everything start-up prepares for the loop.
 struct Agent {
@@ -52,23 +44,8 @@ struct Agent {
   Signature last_signature;
   std::optional<Clock::time_point> trigger_at;
   std::optional<Clock::time_point> spool_deadline;
-  // The spool as it stood when a drain last found nothing to take, and
-  // whether not even a deferred row was left.
-  struct QuietSpool {
-    SpoolStamp stamp;
-    bool nothing_undelivered = false;
-    Clock::time_point drained_at;
-  };
-  std::optional<QuietSpool> quiet_spool;
-  // A connection that stays open and unused, where that keeps nobody from
-  // deleting the perch: SQLite rebuilds the log's shared index whenever a
-  // connection finds no other one open (reading the whole log, truncating,
-  // re-extending and mapping the index file), so while one is held every
-  // per-operation connection of the agent and of its senders skips that.
-  // Firings write through it while its file is still the one at the spool's
-  // path (`held_spool_file`: volume and file number).
-  std::optional<sqlite::Db> held_spool;
-  std::optional<FileIdentity> held_spool_file;
+  // The agent's own spool: its kept connection and whether it changed.
+  std::optional<Spool> spool;
   std::string session_id;
   // Started as a hand-off child: it runs the installed executable already.
   bool handoff_child = false;
@@ -120,7 +97,7 @@ std::optional<PollOutcome> write_delivery(const Agent& agent, const std::vector<
                                           const std::string& output) {
   auto written = write_stdout(output);
   if (written) return std::nullopt;
-  auto restored = restore_undelivered(agent.args.id, agent.yalorium, rows);
+  auto restored = agent.spool->restore_undelivered(rows);
   std::string kept;
   if (!restored) {
     kept = "; Failed to keep its messages in the spool: " + restored.error().message;
@@ -134,14 +111,6 @@ std::optional<PollOutcome> write_delivery(const Agent& agent, const std::vector<
 PollOutcome leave_after_delivery(const Agent& agent, const std::vector<SpoolRow>& rows, const std::string& output) {
   if (auto failed = write_delivery(agent, rows, output)) return *failed;
   return leave_loop();
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 // ---- Start-up -------------------------------------------------------------
@@ -170,7 +139,7 @@ std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_els
     auto holder = parse_uint64(std::get<platform::LockHeldElsewhere>(*taken).holder_text);
     bool valid = holder && *holder <= UINT32_MAX;
     other_pid = valid ? static_cast<std::uint32_t>(*holder) : 0;
-    if ((valid && process_alive(other_pid)) || Clock::now() >= give_up) return std::nullopt;
+    if ((valid && platform::process_alive(other_pid)) || Clock::now() >= give_up) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -178,7 +147,7 @@ std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_els
 bool is_duplicate(const Agent& agent, std::uint32_t& other_pid) {
   if (agent.args.force || !path_exists(agent.perch.info) || is_handoff_child()) return false;
   auto recorded = read_info_pid(agent.perch.info);
-  if (!recorded || *recorded == agent.own_pid || !process_alive(*recorded)) return false;
+  if (!recorded || *recorded == agent.own_pid || !platform::process_alive(*recorded)) return false;
   other_pid = *recorded;
   return true;
 }
@@ -214,7 +183,7 @@ std::string choose_session_id(const PollArgs& args) {
 PerchState choose_state(const Agent& agent) {
   if (agent.args.psyche) return PerchState::kPsyche;
   if (agent.args.live) return PerchState::kLive;
-  if (auto text = read_text(agent.perch.info)) {
+  if (auto text = platform::read_file(agent.perch.info)) {
     auto previous = parse_info(*text);
     if (previous && previous->state == PerchState::kLive) return PerchState::kLive;
   }
@@ -243,85 +212,11 @@ std::string senders_text(const std::vector<SpoolRow>& messages) {
   return escape_controls(text);
 }
 
-bool drain_would_find_nothing(const Agent& agent, const std::optional<SpoolStamp>& stamp, DrainScope scope) {
-  const auto& quiet = agent.quiet_spool;
-  if (!quiet || !stamp || quiet->stamp != *stamp) return false;
-  if (scope == DrainScope::kAll && !quiet->nothing_undelivered) return false;
-  // Even an unchanged spool is drained now and then, in case some file
-  // system keeps a commit from showing in the files' sizes, times and headers.
-  return Clock::now() - quiet->drained_at < agent.args.unchanged_spool_recheck;
-}
-
-sqlite::Db* held_spool_if_current(Agent& agent);
-
-// The spool's stamp: asked of the held connection where there is one, else
-// read from the spool's files where that is safe (no connection of this
-// process is open on them then).
-std::optional<SpoolStamp> current_stamp(Agent& agent) {
-  if (auto* held = held_spool_if_current(agent)) return spool_stamp(*held);
-  return spool_stamp(agent.args.id, agent.yalorium);
-}
-
-// drain_rows, without opening the spool while nobody has committed to it
-// since a drain found nothing there: an idle agent looks at its spool twice
-// a second.
-Result<std::vector<SpoolRow>> drain_unless_unchanged(Agent& agent, DrainScope scope) {
-  auto stamp = current_stamp(agent);
-  if (drain_would_find_nothing(agent, stamp, scope)) return std::vector<SpoolRow>{};
-  auto drained = drain_rows(agent.args.id, agent.yalorium, scope);
-  if (!drained || !drained->empty() || !stamp) {
-    agent.quiet_spool.reset();
-    return drained;
-  }
-  // An unchanged spool still holds no deferred row if it held none before.
-  bool unchanged = agent.quiet_spool && agent.quiet_spool->stamp == *stamp;
-  bool nothing_undelivered = scope == DrainScope::kAll || (unchanged && agent.quiet_spool->nothing_undelivered);
-  agent.quiet_spool = Agent::QuietSpool{*stamp, nothing_undelivered, Clock::now()};
-  return drained;
-}
-
-std::optional<FileIdentity> spool_identity(const Agent& agent) {
-  auto signature = spool_signature(agent.args.id, agent.yalorium);
-  if (!signature) return std::nullopt;
-  return FileIdentity{signature->volume, signature->file_id};
-}
-
-// Creates the spool when it is missing and, where a held file can still be
-// deleted, keeps the connection. Its reading of the schema mapped the log's
-// index, which it then holds for everyone. A held connection also refuses a
-// client's switch of the file away from its log while the agent runs, as any
-// open connection does.
-void hold_spool(Agent& agent) {
-  bool hold = platform::held_files_can_be_deleted();
-  if (!hold && spool_signature(agent.args.id, agent.yalorium)) return;
-  auto spool = open_spool(agent.args.id, agent.yalorium);
-  if (!spool || !hold) return;
-  agent.held_spool.emplace(std::move(*spool));
-  agent.held_spool_file = spool_identity(agent);
-}
-
-// The held connection while its file is still the one at the spool's path:
-// after the perch or the spool was deleted or replaced, rows written through
-// it would go to a file nobody reads any more. Then it is let go and the
-// spool at the path held instead; a stamp of the old connection no longer
-// compares with the new one's.
-sqlite::Db* held_spool_if_current(Agent& agent) {
-  if (!agent.held_spool) return nullptr;
-  auto current = spool_identity(agent);
-  if (!current || current != agent.held_spool_file) {
-    agent.held_spool.reset();
-    agent.held_spool_file.reset();
-    agent.quiet_spool.reset();
-    hold_spool(agent);
-  }
-  return agent.held_spool ? &*agent.held_spool : nullptr;
-}
-
 std::optional<PollOutcome> initial_drain(Agent& agent) {
   // A spool made before the drain has a stamp to take: the loop's first
   // looks into an unchanged spool are then skipped.
-  hold_spool(agent);
-  auto drained = drain_unless_unchanged(agent, DrainScope::kAll);
+  agent.spool->hold();
+  auto drained = agent.spool->drain_if_changed(DrainScope::kAll);
   if (!drained || drained->empty()) return std::nullopt;
   mark_info_busy(agent.perch.info);
   clear_idle_ready(agent.perch);
@@ -378,14 +273,14 @@ StepResult check_delivery_timer(Agent& agent) {
     agent.spool_deadline.reset();
     return std::nullopt;
   }
-  auto pending = count_pending(id, agent.yalorium);
+  auto pending = agent.spool->count_pending();
   if ((pending ? *pending : 1) == 0) {
     agent.spool_deadline.reset();
     return std::nullopt;
   }
   if (Clock::now() < *agent.spool_deadline) return std::nullopt;
   print_status(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", id));
-  auto drained = drain_rows(id, agent.yalorium, DrainScope::kAll);
+  auto drained = agent.spool->drain(DrainScope::kAll);
   clear_idle_ready(agent.perch);
   agent.listener->retire();
   if (!drained) return leave_loop();
@@ -456,8 +351,7 @@ StepResult check_stop_and_handoff(Agent& agent) {
 // delivered: an agent killed while its write blocks on a host that does not
 // read leaves them undelivered, and its next start delivers them.
 PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::string& raw) {
-  const auto& id = agent.args.id;
-  auto waiting = undelivered_before(id, agent.yalorium, frame_row);
+  auto waiting = agent.spool->undelivered_before(frame_row);
   auto rows = waiting ? std::move(*waiting) : std::vector<SpoolRow>{};
   clear_idle_ready(agent.perch);
   agent.listener->retire();
@@ -468,7 +362,7 @@ PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::str
                               written.error().message, rows.size()));
     return exit_with(kDeliveryFailed);
   }
-  if (auto marked = mark_delivered(id, agent.yalorium, rows); !marked) {
+  if (auto marked = agent.spool->mark_delivered(rows); !marked) {
     print_warning(fmt::format("Failed to mark {} delivered messages in the spool, so they come again: {}", rows.size(),
                               marked.error().message));
   }
@@ -478,7 +372,6 @@ PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::str
 StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake) {
   auto raw = agent.listener->wait_for_message(deadline, wake);
   if (!raw) return std::nullopt;
-  const auto& id = agent.args.id;
   auto incoming = parse_reply_to(*raw);
   // The sender hears that its message was taken only once the spool holds
   // it, also when it goes to the host at once: a host that reads late then
@@ -488,7 +381,7 @@ StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake
   // to the host at once is decided before the answer, as the sender may
   // change the perch's state as soon as it has it.
   const bool idle = is_idle_ready(agent.perch);
-  auto stored = enqueue_row(id, incoming.reply_to, incoming.body, agent.yalorium);
+  auto stored = agent.spool->store(incoming.reply_to, incoming.body);
   agent.listener->answer(stored.ok());
   if (!stored) return std::nullopt;
   if (idle) return deliver_at_once(agent, *stored, *raw);
@@ -505,7 +398,7 @@ void fire_due_pulses(Agent& agent) {
   const auto now_second = static_cast<std::int64_t>(now_secs());
   const bool due = std::any_of(agent.pulse_cache.begin(), agent.pulse_cache.end(),
                                [&](const PulseEntry& e) { return e.epoch <= now_second; });
-  auto* spool = due ? held_spool_if_current(agent) : nullptr;
+  auto* spool = due ? agent.spool->connection() : nullptr;
   auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path, spool);
   record_firing(agent.firing_retry, drained.spool_failed, poll_slice(agent.args), now);
   // The loop's own rewrite must not look like another writer's change.
@@ -514,7 +407,7 @@ void fire_due_pulses(Agent& agent) {
 
 StepResult deliver_if_idle(Agent& agent) {
   if (!is_idle_ready(agent.perch)) return std::nullopt;
-  auto drained = drain_unless_unchanged(agent, DrainScope::kDeliverable);
+  auto drained = agent.spool->drain_if_changed(DrainScope::kDeliverable);
   if (!drained) return std::nullopt;
   if (drained->empty()) {
     agent.spool_deadline.reset();
@@ -601,21 +494,7 @@ Clock::time_point wait_deadline(std::uint64_t poll_ms, std::optional<std::int64_
   return wait_deadline(Clock::now(), std::chrono::system_clock::now(), poll_ms, next_epoch);
 }
 
-std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche) {
-  std::vector<std::string> args{"poll", id, "listen"};
-  if (psyche) {
-    args.emplace_back("--psyche");
-  } else if (live) {
-    args.emplace_back("--live");
-  }
-  return args;
-}
-
 namespace {
-
-constexpr const char* kHandoffMode = "YALO_HANDOFF_MODE";
-constexpr const char* kHandoffPollMs = "YALO_HANDOFF_POLL_MS";
-constexpr const char* kHandoffTriggerMs = "YALO_HANDOFF_TRIGGER_MS";
 
 // The value of the variable spelt exactly `name`.
 std::optional<std::string> exact_variable(const EnvironmentList& environment, std::string_view name) {
@@ -627,37 +506,15 @@ std::optional<std::string> exact_variable(const EnvironmentList& environment, st
 
 }  // namespace
 
-EnvironmentList handoff_environment(const EnvironmentList& current, const HandoffSettings& settings) {
-  // An inherited value of any of these would speak for a parent that is not
-  // this agent.
-  const char* replaced[] = {"YALO_HANDOFF_CHILD", "MAV_TRAMPOLINE_GUARD", "YALO_SESSION_ID",
-                            kHandoffMode,         kHandoffPollMs,         kHandoffTriggerMs};
-  EnvironmentList env;
-  for (const auto& variable : current) {
-    if (std::any_of(std::begin(replaced), std::end(replaced),
-                    [&](const char* r) { return equals_ignore_ascii_case(variable.first, r); })) {
-      continue;
-    }
-    env.push_back(variable);
-  }
-  env.emplace_back("YALO_HANDOFF_CHILD", "1");
-  env.emplace_back("MAV_TRAMPOLINE_GUARD", "1");
-  env.emplace_back("YALO_SESSION_ID", settings.session_id);
-  env.emplace_back(kHandoffMode, settings.mode);
-  env.emplace_back(kHandoffPollMs, std::to_string(settings.poll_ms));
-  if (settings.trigger_ms) env.emplace_back(kHandoffTriggerMs, std::to_string(*settings.trigger_ms));
-  return env;
-}
-
 PollArgs with_handoff_settings(const PollArgs& args, const EnvironmentList& environment) {
   PollArgs out = args;
   if (!started_by_handoff(environment)) return out;
-  if (auto mode = exact_variable(environment, kHandoffMode)) out.mode = *mode;
-  if (auto text = exact_variable(environment, kHandoffPollMs)) {
+  if (auto mode = exact_variable(environment, kHandoffModeVariable)) out.mode = *mode;
+  if (auto text = exact_variable(environment, kHandoffPollMsVariable)) {
     auto ms = parse_uint64(*text);
     if (ms && *ms >= 1 && *ms <= INT_MAX) out.poll_ms = *ms;
   }
-  if (auto text = exact_variable(environment, kHandoffTriggerMs)) {
+  if (auto text = exact_variable(environment, kHandoffTriggerMsVariable)) {
     if (auto ms = parse_uint64(*text)) out.trigger_ms = *ms;
   }
   return out;
@@ -673,6 +530,7 @@ PollOutcome run_poll(const PollArgs& given) {
   agent.yalorium = perch.dir.parent_path();
   agent.perch = std::move(perch);
   agent.own_pid = platform::current_pid();
+  agent.spool.emplace(args.id, agent.yalorium, args.unchanged_spool_recheck);
 
   std::uint32_t other_pid = 0;
   bool held_elsewhere = false;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/win_spawn.h"
+#include "common/handoff.h"
 
 namespace mav {
 
@@ -83,26 +83,6 @@ std::chrono::steady_clock::time_point wait_deadline(std::chrono::steady_clock::t
 // The same from the clocks as they read now.
 std::chrono::steady_clock::time_point wait_deadline(std::uint64_t poll_ms, std::optional<std::int64_t> next_epoch);
 
-// "poll", id, "listen", then "--psyche" or "--live" or nothing.
-std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche);
-// What a hand-off child takes over from the agent it replaces. The command
-// line of the hand-off is fixed, so these travel in the environment, where an
-// executable that does not know them is unaffected:
-//   YALO_SESSION_ID          the session id (read by every version)
-//   YALO_HANDOFF_MODE        the mode text
-//   YALO_HANDOFF_POLL_MS     the poll slice
-//   YALO_HANDOFF_TRIGGER_MS  the pulse trigger's time left, when it runs
-struct HandoffSettings {
-  std::string session_id;
-  std::string mode;
-  std::uint64_t poll_ms = 500;
-  std::optional<std::uint64_t> trigger_ms;
-};
-
-// The environment without any case variant of YALO_HANDOFF_CHILD,
-// MAV_TRAMPOLINE_GUARD and the settings' variables, followed by both markers
-// set to "1" and then the settings.
-EnvironmentList handoff_environment(const EnvironmentList& current, const HandoffSettings& settings);
 // `args` with the settings a hand-off parent left in `environment`, where it
 // marks a hand-off child (`started_by_handoff`); else `args` unchanged. A
 // setting whose text does not read is left as the command line gave it.

@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "common/agent_record.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -327,11 +327,11 @@ TEST_F(InfoFile, MarkBusyCreatesNothingAndLeavesUnreadableFilesAlone) {
 // ---- Processes -------------------------------------------------------------------
 
 TEST(ProcessAlive, OwnProcessIsAliveAndIdsOfNoSingleProcessAreNot) {
-  EXPECT_TRUE(process_alive(platform::current_pid()));
+  EXPECT_TRUE(platform::process_alive(platform::current_pid()));
   // 0 names a process group on POSIX; 4294967295 would become -1 (every
   // process) and 2147483648 the most negative id once cast to a signed pid.
   for (std::uint32_t pid : {0u, 4294967295u, 2147483648u, 4294967294u}) {
-    EXPECT_FALSE(process_alive(pid)) << pid;
+    EXPECT_FALSE(platform::process_alive(pid)) << pid;
   }
 }
 
@@ -343,7 +343,7 @@ TEST_F(InfoFile, ProcessAliveIsFalseForAChildThatHasExited) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(child.wait(), std::optional<int>(0));
   }
-  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(pid)));
+  EXPECT_FALSE(platform::process_alive(static_cast<std::uint32_t>(pid)));
 }
 
 // ---- Host discovery --------------------------------------------------------------
@@ -425,7 +425,7 @@ TEST(ProcessSnapshot, HoldsThisProcessUnderItsExecutableName) {
   // The live walk ends on some ancestor of ours that is still running.
   auto host = find_host_pid();
   ASSERT_TRUE(host);
-  EXPECT_TRUE(process_alive(*host));
+  EXPECT_TRUE(platform::process_alive(*host));
 }
 
 // Found by fuzzing: a pid written "-0" was read as the number 0 while a

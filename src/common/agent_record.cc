@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "common/agent_record.h"
 
 #include <array>
 #include <set>
@@ -181,8 +181,6 @@ std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& info_pat
   if (const auto* number = std::get_if<std::uint32_t>(&info->pid)) return *number;
   return std::nullopt;
 }
-
-bool process_alive(std::uint32_t pid) { return platform::process_alive(pid); }
 
 void mark_info_busy(const std::filesystem::path& info_path) {
   auto text = platform::read_file(info_path);

@@ -1,7 +1,7 @@
-#include "common/win_spawn.h"
+#include "common/handoff.h"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <iterator>
 
 #include "common/console.h"
 #include "base/text.h"
@@ -40,11 +40,9 @@ std::optional<std::string> install_path_from_manifest(const nlohmann::json& mani
 std::optional<std::filesystem::path> find_installed_yalo() {
   auto profile = platform::user_profile_dir();
   if (!profile) return std::nullopt;
-  std::ifstream in(*profile / ".claude" / "plugins" / "installed_plugins.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto manifest = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = platform::read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+  if (!text) return std::nullopt;
+  auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded()) return std::nullopt;
   auto install = install_path_from_manifest(manifest);
   if (!install) return std::nullopt;
@@ -77,6 +75,38 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
   // Spellings differ in ways only the file system can judge: letter case
   // (ignored by Windows), links, "..", relative against absolute.
   return platform::same_file(a, b);
+}
+
+std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche) {
+  std::vector<std::string> args{"poll", id, "listen"};
+  if (psyche) {
+    args.emplace_back("--psyche");
+  } else if (live) {
+    args.emplace_back("--live");
+  }
+  return args;
+}
+
+EnvironmentList handoff_environment(const EnvironmentList& current, const HandoffSettings& settings) {
+  // An inherited value of any of these would speak for a parent that is not
+  // this agent.
+  const char* replaced[] = {"YALO_HANDOFF_CHILD", "MAV_TRAMPOLINE_GUARD", "YALO_SESSION_ID",
+                            kHandoffModeVariable, kHandoffPollMsVariable, kHandoffTriggerMsVariable};
+  EnvironmentList env;
+  for (const auto& variable : current) {
+    if (std::any_of(std::begin(replaced), std::end(replaced),
+                    [&](const char* r) { return equals_ignore_ascii_case(variable.first, r); })) {
+      continue;
+    }
+    env.push_back(variable);
+  }
+  env.emplace_back("YALO_HANDOFF_CHILD", "1");
+  env.emplace_back("MAV_TRAMPOLINE_GUARD", "1");
+  env.emplace_back("YALO_SESSION_ID", settings.session_id);
+  env.emplace_back(kHandoffModeVariable, settings.mode);
+  env.emplace_back(kHandoffPollMsVariable, std::to_string(settings.poll_ms));
+  if (settings.trigger_ms) env.emplace_back(kHandoffTriggerMsVariable, std::to_string(*settings.trigger_ms));
+  return env;
 }
 
 Result<int> spawn_and_wait(const std::filesystem::path& executable, const std::vector<std::string>& args,

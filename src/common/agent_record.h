@@ -1,7 +1,10 @@
-// Agent records: the `info.json` record (`InfoJson` with `PidValue` and
-// `PerchState`) in its exact compact JSON form, reading the live pid out of a
-// perch, testing whether a pid runs, marking a record "BUSY", and finding the
-// host process (an ancestor whose executable name begins with "claude").
+// The agent record: `info.json` in a perch (`InfoJson` with `PidValue` and
+// `PerchState`) in its exact compact JSON form, reading the live pid out of
+// it, and marking it "BUSY".
+//
+// Host discovery (an ancestor whose executable name begins with "claude")
+// lives here too: the host's pid is written nowhere but in this record (its
+// `parent_pid`), and the process table it walks comes from platform.h.
 //
 // Readers treat every failure as "no record"; nothing here prints.
 //
@@ -54,7 +57,6 @@ Result<std::string> serialize_info(const InfoJson& info);
 Result<InfoJson> parse_info(std::string_view text);
 
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& info_path);
-bool process_alive(std::uint32_t pid);
 void mark_info_busy(const std::filesystem::path& info_path);
 
 // The host among the ancestors of `self` (at most ten steps up, a name that
