@@ -56,7 +56,7 @@ template <class Value, class Line>
 int print_json_lines(const Result<std::vector<Value>>& values, const Line& line) {
   if (!values) return failure(values.error().message);
   std::string out;
-  for (const auto& value : *values) out += ops::compact(line(value)) + "\n";
+  for (const auto& value : values.value()) out += ops::compact(line(value)) + "\n";
   return print_lines(out);
 }
 
