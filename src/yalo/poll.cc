@@ -737,6 +737,14 @@ PollOutcome run_poll(const PollArgs& given) {
     return exit_with(1);
   }
   agent.listener.emplace(std::move(*listener));
+  agent.pulse_path = pulse_file_path(args.id);
+  if (platform::get_env("MAV_FAULT_NO_WATCH")) {
+    trace("[POLL-DEBUG] change notifications refused (MAV_FAULT_NO_WATCH), waiting whole slices\n");
+    agent.watch_refused = true;
+  }
+  // Watching before the agent shows itself idle: whoever acts on that may
+  // change a file at once, and the change must end the first wait.
+  keep_watching(agent);
   set_idle_ready(args.id);
   if (args.trigger_ms) {
     auto ms = std::min<std::uint64_t>(*args.trigger_ms, 100ULL * 365 * 24 * 3600 * 1000);
@@ -744,11 +752,6 @@ PollOutcome run_poll(const PollArgs& given) {
   } else if (args.trigger_secs) {
     auto secs = std::min<std::uint64_t>(*args.trigger_secs, 100ULL * 365 * 24 * 3600);
     agent.trigger_at = Clock::now() + std::chrono::seconds(secs);
-  }
-  agent.pulse_path = pulse_file_path(args.id);
-  if (platform::get_env("MAV_FAULT_NO_WATCH")) {
-    trace("[POLL-DEBUG] change notifications refused (MAV_FAULT_NO_WATCH), waiting whole slices\n");
-    agent.watch_refused = true;
   }
   startup_pulse_scan(agent);
   return loop(agent);
