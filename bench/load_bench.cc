@@ -30,6 +30,7 @@
 
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "bench_support.h"
 #include "platform/platform.h"

@@ -1,7 +1,7 @@
 // Spool costs. `enqueue` per call: every call opens the file, applies the
 // pragmas and the schema statements, inserts one row and closes; alone on the
 // file, and beside a connection held open as a running agent holds one. Draining
-// 10,000 queued rows: drain_all marks them all in one transaction; beside it
+// 10,000 queued rows: a drain of all of them marks them all in one transaction; beside it
 // the same drain written the per-row autocommit way (one SELECT, then one
 // UPDATE per row, each its own transaction and its own commit to the log),
 // which is what a drain without the enclosing transaction costs.
@@ -138,9 +138,9 @@ void BM_DrainAll10kOneTransaction(benchmark::State& state) {
     state.PauseTiming();
     if (!refill(yal.path(), kQueuedRows)) state.SkipWithError("refill failed");
     state.ResumeTiming();
-    auto drained = drain_all(kAgent, yal.path());
+    auto drained = drain_rows(kAgent, yal.path(), DrainScope::kAll);
     if (!drained || drained->size() != static_cast<std::size_t>(kQueuedRows)) {
-      state.SkipWithError("drain_all did not return every row");
+      state.SkipWithError("the drain did not return every row");
       break;
     }
     benchmark::DoNotOptimize(drained->data());

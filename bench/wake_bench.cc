@@ -21,6 +21,7 @@
 
 #include "bench_support.h"
 #include "common/listener.h"
+#include "common/perch.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
@@ -100,7 +101,7 @@ bool prepare(Change change) {
 
 // Makes the change and waits for the agent to act on it: the time between.
 std::optional<Clock::duration> measure(Change change, RunningAgent& agent, const std::filesystem::path& dir) {
-  const auto perch = yalorium_dir() / kId;
+  const auto perch = perch_or_stop(yalorium_dir(), kId);
   const auto start = Clock::now();
   std::function<bool()> acted = [&] { return agent.exited(); };
   switch (change) {
@@ -109,10 +110,10 @@ std::optional<Clock::duration> measure(Change change, RunningAgent& agent, const
       acted = [&] { return text_of(agent.out).find("queued") != std::string::npos; };
       break;
     case kStop:
-      (void)platform::write_private_file(perch / ".stop", "");
+      (void)request_stop(perch);
       break;
     case kReadyDeleted:
-      std::filesystem::remove(perch / "ready");
+      std::filesystem::remove(perch.ready);
       break;
     case kPulseDueNow: {
       pid_t pulse = spawn({MAV_YALO_EXE, "pulse", kId, "+0", "now"}, dir / "pulse.out");

@@ -16,8 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "common/spool.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/text.h"
-#include "common/win_spawn.h"
+#include "base/text.h"
+#include "platform/win_command_line.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

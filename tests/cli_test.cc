@@ -18,6 +18,7 @@
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
+#include "spool_drains.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
 

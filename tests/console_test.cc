@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"

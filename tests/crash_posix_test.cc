@@ -26,6 +26,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "spool_probe.h"
@@ -106,7 +107,7 @@ class CrashSafety : public testing::TempHome {
   // A killed agent leaves its pid in info.json; only when that pid has come
   // back to life (reused) would the duplicate check refuse the next start.
   std::unique_ptr<Child> start_agent(bool force) {
-    auto recorded = read_info_pid(perch_);
+    auto recorded = read_info_pid(perch_ / "info.json");
     if (recorded && process_alive(*recorded)) force = true;
     Strings args{"poll", id_, "msg", "--poll-ms", "50"};
     if (force) args.emplace_back("--force");

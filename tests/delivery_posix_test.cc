@@ -15,6 +15,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "test_support.h"
 

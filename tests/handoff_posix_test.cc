@@ -12,6 +12,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"

@@ -15,6 +15,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -277,14 +278,14 @@ TEST_F(ListenerTest, RetireRemovesTheRowAndMarksTheRecordBusy) {
     EXPECT_TRUE(listener.closed());
     EXPECT_FALSE(row("ada"));
     EXPECT_EQ(read_file(info_json_path("ada")), busy_text(text));
-    EXPECT_EQ(read_info_pid(perch_dir("ada")), std::nullopt);
+    EXPECT_EQ(read_info_pid(info_json_path("ada")), std::nullopt);
 
     // A successor takes over the perch before this listener is dropped.
     write_info("ada");
     ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:1"));
   }
   EXPECT_TRUE(row("ada")) << "dropping a retired listener must not touch the registry";
-  EXPECT_EQ(read_info_pid(perch_dir("ada")), std::optional<std::uint32_t>(platform::current_pid()));
+  EXPECT_EQ(read_info_pid(info_json_path("ada")), std::optional<std::uint32_t>(platform::current_pid()));
 }
 
 // Fleets of listeners that start together and close in a row, each with the

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/result.h"
-#include "common/text.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "yalo/new_alarm.h"
 
 int main(int argc, char** argv) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/registry.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "spool_probe.h"

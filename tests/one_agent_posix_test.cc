@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/registry.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"

@@ -16,6 +16,7 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/types.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "spool_probe.h"

@@ -14,8 +14,10 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
+#include "spool_drains.h"
 #include "test_support.h"
 #include "yalo/new_alarm.h"
 

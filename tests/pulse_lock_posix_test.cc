@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/spool.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"

@@ -9,7 +9,7 @@
 #include <windows.h>
 #endif
 
-#include "common/text.h"
+#include "base/text.h"
 #include "common/win_spawn.h"
 #include "platform/platform.h"
 #include "test_support.h"

@@ -14,6 +14,7 @@
 
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
+#include "spool_drains.h"
 #include "test_support.h"
 
 namespace mav {

@@ -490,8 +490,10 @@ TEST_F(Senders, EachFrameIsTakenOnceHeldOrRefusedNeverLost) {
         return frames ? *frames : std::vector<HeldFrame>{};
       };
       auto refused = [&] { return agent.err().find("[TRUST] refused") != std::string::npos; };
+      // An idle agent stores a frame it takes before it delivers it and ends:
+      // for it only the end tells that the frame was taken.
       ASSERT_TRUE(wait_until([&] {
-        return agent.wait(0ms).has_value() || !queued().empty() || !held().empty() || refused();
+        return agent.wait(0ms).has_value() || (!idle && !queued().empty()) || !held().empty() || refused();
       })) << "the frame was lost: " << agent.err();
       const bool delivered = agent.wait(0ms).has_value() && agent.out() == kFrameText;
       const auto rows = queued();

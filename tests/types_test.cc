@@ -262,15 +262,15 @@ TEST_F(InfoFile, ReadInfoPidGivesOnlyANumericPid) {
     std::filesystem::remove_all(perch());
     std::filesystem::create_directories(perch());
     if (content) write_file(info_path(), *content);
-    EXPECT_EQ(read_info_pid(perch()), std::nullopt) << name;
+    EXPECT_EQ(read_info_pid(perch() / "info.json"), std::nullopt) << name;
   }
 
   write_file(info_path(), text_of(record(4294967295u)));
-  EXPECT_EQ(read_info_pid(perch()), std::optional<std::uint32_t>(4294967295u));
+  EXPECT_EQ(read_info_pid(perch() / "info.json"), std::optional<std::uint32_t>(4294967295u));
 
   std::filesystem::remove(info_path());
   std::filesystem::create_directories(info_path());
-  EXPECT_EQ(read_info_pid(perch()), std::nullopt) << "info.json is a directory";
+  EXPECT_EQ(read_info_pid(perch() / "info.json"), std::nullopt) << "info.json is a directory";
 }
 
 TEST_F(InfoFile, MarkBusyReplacesOnlyThePid) {
@@ -280,7 +280,7 @@ TEST_F(InfoFile, MarkBusyReplacesOnlyThePid) {
   info.agent_id = "ag";
   std::filesystem::create_directories(perch());
   write_file(info_path(), text_of(info));
-  ASSERT_EQ(read_info_pid(perch()), std::optional<std::uint32_t>(42u));
+  ASSERT_EQ(read_info_pid(perch() / "info.json"), std::optional<std::uint32_t>(42u));
 
   mark_info_busy(info_path());
 
@@ -288,7 +288,7 @@ TEST_F(InfoFile, MarkBusyReplacesOnlyThePid) {
       R"({"yalo_id":"ada","started":"2024-01-02 03:04:05 PST","mode":"listen","pid":"BUSY","session_id":"s-1",)"
       R"("state":"live","parent_pid":7,"parent_id":"pa","agent_id":"ag"})";
   EXPECT_EQ(read_file(info_path()), busy);
-  EXPECT_EQ(read_info_pid(perch()), std::nullopt);
+  EXPECT_EQ(read_info_pid(perch() / "info.json"), std::nullopt);
 
   // Marking twice changes nothing more.
   mark_info_busy(info_path());

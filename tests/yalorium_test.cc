@@ -1,3 +1,4 @@
+#include "common/perch.h"
 #include "common/yalorium.h"
 
 #include <gtest/gtest.h>

@@ -87,12 +87,4 @@ std::optional<std::string> local_iso_time_of(std::int64_t epoch) {
   return iso_text(platform::local_time(static_cast<std::time_t>(epoch)));
 }
 
-bool stop_requested(std::string_view id, const std::filesystem::path& yalorium) {
-  return path_exists(perch_in(yalorium, id) / ".stop");
-}
-
-void clear_stop(std::string_view id, const std::filesystem::path& yalorium) {
-  remove_file(perch_in(yalorium, id) / ".stop");
-}
-
 }  // namespace mav

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace mav {
 
@@ -42,8 +42,5 @@ std::string local_iso_timestamp();
 // The same form for the second `epoch`; absent outside the years 1601 to 9999,
 // where not every platform knows a local time or the year has four digits.
 std::optional<std::string> local_iso_time_of(std::int64_t epoch);
-
-bool stop_requested(std::string_view id, const std::filesystem::path& yalorium);
-void clear_stop(std::string_view id, const std::filesystem::path& yalorium);
 
 }  // namespace mav

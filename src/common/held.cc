@@ -5,7 +5,7 @@
 #include "common/console.h"
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "common/yalorium.h"
+#include "common/perch.h"
 
 namespace mav {
 namespace {
@@ -61,7 +61,7 @@ template <class Each>
 Result<std::vector<HeldFrame>> take_held(std::string_view id, const std::filesystem::path& yalorium,
                                          std::optional<std::size_t> index, Each&& each) {
   if (auto valid = validate_agent_id(id); !valid) return valid.error();
-  if (!path_exists(perch_in(yalorium, id) / "spool.db")) return std::vector<HeldFrame>{};
+  if (!path_exists(perch_or_stop(yalorium, id).spool)) return std::vector<HeldFrame>{};
   auto db = open_held(id, yalorium);
   if (!db) return db.error();
   return sqlite::in_transaction(*db, [&]() -> Result<std::vector<HeldFrame>> {
@@ -125,7 +125,7 @@ Status hold_frame_from_closed_peer(std::string_view id, const std::string& frame
 
 Result<std::vector<HeldFrame>> list_held(std::string_view id, const std::filesystem::path& yalorium) {
   if (auto valid = validate_agent_id(id); !valid) return valid.error();
-  if (!path_exists(perch_in(yalorium, id) / "spool.db")) return std::vector<HeldFrame>{};
+  if (!path_exists(perch_or_stop(yalorium, id).spool)) return std::vector<HeldFrame>{};
   auto db = open_held(id, yalorium);
   if (!db) return db.error();
   return select_held(*db);
@@ -138,7 +138,7 @@ Result<std::vector<HeldFrame>> release_held(std::string_view id, const std::file
     if (!queue) return queue.error();
     return queue->bind(1, frame.from_id).bind(2, frame.body).bind(3, frame.created_at).run();
   });
-  if (released && !released->empty()) touch_file(perch_in(yalorium, id) / ".has-messages");
+  if (released && !released->empty()) mark_has_messages(perch_or_stop(yalorium, id));
   return released;
 }
 

@@ -7,9 +7,9 @@
 #include "common/peer_trust.h"
 #include "common/protocol.h"
 #include "common/registry.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/types.h"
-#include "common/yalorium.h"
+#include "common/perch.h"
 
 namespace mav {
 

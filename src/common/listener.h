@@ -44,7 +44,7 @@
 #include <utility>
 
 #include "common/peer_trust.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "common/sqlite_db.h"
 #include "platform/platform.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace mav {

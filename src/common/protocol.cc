@@ -1,6 +1,6 @@
 #include "common/protocol.h"
 
-#include "common/text.h"
+#include "base/text.h"
 
 namespace mav {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "common/yalorium.h"
+#include "common/perch.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -27,10 +27,10 @@ constexpr const char* kInsert =
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// Each selection of rows gives id, from_id, body and created_at.
 constexpr const char* kSelectDeliverable =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr const char* kSelectWithTimes =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr const char* kSelectAll =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* kSelectBefore =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id < ?1 ORDER BY id ASC";
@@ -46,12 +46,10 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(FULL)";
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
-// The spool's database file. Only this module names it, and only SQLite
-// opens it (sqlite::Db), so no look of this process drops the locks of a
-// connection it holds on the file.
-std::filesystem::path spool_file(const std::filesystem::path& yalorium, std::string_view id) {
-  return perch_in(yalorium, id) / "spool.db";
-}
+// The spool's database file (Perch::spool) is used only by this module, and
+// only SQLite opens it (sqlite::Db), so no look of this process drops the
+// locks of a connection it holds on the file.
+
 
 // True when the table has every column this code uses; the schema
 // statements then change nothing, and one prepare costs less than running them.
@@ -59,8 +57,8 @@ bool schema_is_current(sqlite::Db& db) {
   return static_cast<bool>(db.prepare("SELECT delivered, deferred, ttl_seconds FROM messages LIMIT 0"));
 }
 
-// Every row of `select` (id, from_id, body and, from kSelectWithTimes and
-// kSelectBefore, created_at); `bound`, when given, is its parameter ?1.
+// Every row of `select` (one of the selections above); `bound`, when given,
+// is its parameter ?1.
 Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select,
                                           std::optional<std::int64_t> bound = std::nullopt) {
   auto query = db.prepare(select);
@@ -71,9 +69,7 @@ Result<std::vector<SpoolRow>> select_rows(sqlite::Db& db, const char* select,
     auto row = query->step();
     if (!row) return row.error();
     if (!*row) break;
-    SpoolRow r{query->int64_column(0), query->text_column(1), query->text_column(2), 0};
-    if (select == kSelectWithTimes || select == kSelectBefore) r.created_at = query->int64_column(3);
-    rows.push_back(std::move(r));
+    rows.push_back({query->int64_column(0), query->text_column(1), query->text_column(2), query->int64_column(3)});
   }
   return rows;
 }
@@ -122,14 +118,6 @@ Result<std::vector<SpoolRow>> drain_selected(std::string_view id, const std::fil
   });
 }
 
-Result<std::vector<std::string>> as_delivery_texts(Result<std::vector<SpoolRow>> rows) {
-  if (!rows) return rows.error();
-  std::vector<std::string> texts;
-  texts.reserve(rows->size());
-  for (const auto& r : *rows) texts.push_back(delivery_text(r.from_id, r.body));
-  return texts;
-}
-
 // True when rows after `after_id` from `from_id` hold every one of `bodies`.
 Result<bool> holds_rows(sqlite::Db& db, std::int64_t after_id, std::string_view from_id,
                         const std::vector<std::string>& bodies) {
@@ -146,6 +134,27 @@ Result<bool> holds_rows(sqlite::Db& db, std::int64_t after_id, std::string_view 
   return true;
 }
 
+// The perch is created when missing and must be this user's alone.
+Result<sqlite::Db> open_spool_in(const Perch& perch) {
+  if (!path_exists(perch.dir)) {
+    if (auto made = platform::create_private_dirs(perch.dir); !made) {
+      return Error{"Failed to create perch " + perch.dir.string() + ": " + made.error().message};
+    }
+  }
+  if (auto own = check_perch(perch.dir); !own) return own.error();
+  // A message that enqueue reports stored must survive a power loss: every
+  // commit waits for the disk.
+  auto db = sqlite::Db::open(perch.spool, sqlite::Sync::kFull);
+  if (!db) return db.error();
+  if (schema_is_current(*db)) return db;
+  if (auto created = db->exec(kCreateTable); !created) return created.error();
+  // These fail with "duplicate column" on every current spool; on an older
+  // table they add the columns, and old rows read 0 in them.
+  (void)db->exec(kAddDelivered);
+  (void)db->exec(kAddDeferred);
+  return db;
+}
+
 }  // namespace
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {
@@ -156,25 +165,9 @@ std::string delivery_text(std::string_view from_id, std::string_view body) {
 }
 
 Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& yalorium) {
-  if (auto valid = validate_agent_id(id); !valid) return valid.error();
-  auto perch = yalorium / std::string(id);
-  if (!path_exists(perch)) {
-    if (auto made = platform::create_private_dirs(perch); !made) {
-      return Error{"Failed to create perch " + perch.string() + ": " + made.error().message};
-    }
-  }
-  if (auto own = check_perch(perch); !own) return own.error();
-  // A message that enqueue reports stored must survive a power loss: every
-  // commit waits for the disk.
-  auto db = sqlite::Db::open(spool_file(yalorium, id), sqlite::Sync::kFull);
-  if (!db) return db.error();
-  if (schema_is_current(*db)) return db;
-  if (auto created = db->exec(kCreateTable); !created) return created.error();
-  // These fail with "duplicate column" on every current spool; on an older
-  // table they add the columns, and old rows read 0 in them.
-  (void)db->exec(kAddDelivered);
-  (void)db->exec(kAddDeferred);
-  return db;
+  auto perch = perch_at(yalorium, id);
+  if (!perch) return perch.error();
+  return open_spool_in(*perch);
 }
 
 Status purge_expired(sqlite::Db& db) {
@@ -192,13 +185,15 @@ Status enqueue(std::string_view id, std::string_view from_id, std::string_view b
 
 Result<std::int64_t> enqueue_row(std::string_view id, std::string_view from_id, std::string_view body,
                                  const std::filesystem::path& yalorium) {
-  auto db = open_spool(id, yalorium);
+  auto perch = perch_at(yalorium, id);
+  if (!perch) return perch.error();
+  auto db = open_spool_in(*perch);
   if (!db) return db.error();
   auto insert = db->prepare(kInsert);
   if (!insert) return insert.error();
   if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
   auto row_id = sqlite3_last_insert_rowid(db->handle());
-  touch_file(yalorium / std::string(id) / ".has-messages");
+  mark_has_messages(*perch);
   return static_cast<std::int64_t>(row_id);
 }
 
@@ -248,7 +243,7 @@ Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::p
 
 Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
                                          DrainScope scope) {
-  return drain_selected(id, yalorium, scope == DrainScope::kAll ? kSelectWithTimes : kSelectDeliverable);
+  return drain_selected(id, yalorium, scope == DrainScope::kAll ? kSelectAll : kSelectDeliverable);
 }
 
 Result<std::vector<SpoolRow>> undelivered_before(std::string_view id, const std::filesystem::path& yalorium,
@@ -268,28 +263,11 @@ Status restore_undelivered(std::string_view id, const std::filesystem::path& yal
   return mark_all(id, yalorium, kMarkUndelivered, rows);
 }
 
-Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium) {
-  return as_delivery_texts(drain_selected(id, yalorium, kSelectDeliverable));
-}
-
-Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium) {
-  return as_delivery_texts(drain_selected(id, yalorium, kSelectAll));
-}
-
-Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium) {
-  auto rows = drain_selected(id, yalorium, kSelectWithTimes);
-  if (!rows) return rows.error();
-  std::vector<TimedMessage> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) out.push_back({std::move(r.from_id), std::move(r.body), r.created_at});
-  return out;
-}
-
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium) {
   auto db = open_spool(id, yalorium);
   if (!db) return db.error();
   if (auto purged = purge_expired(*db); !purged) return purged.error();
-  return select_rows(*db, kSelectWithTimes);
+  return select_rows(*db, kSelectAll);
 }
 
 std::optional<SpoolStamp> spool_stamp(sqlite::Db& held) {
@@ -299,23 +277,26 @@ std::optional<SpoolStamp> spool_stamp(sqlite::Db& held) {
 }
 
 std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem::path& yalorium) {
-  if (!validate_agent_id(id)) return std::nullopt;
-  auto files = sqlite::file_stamp(spool_file(yalorium, id));
+  auto perch = perch_at(yalorium, id);
+  if (!perch) return std::nullopt;
+  auto files = sqlite::file_stamp(perch->spool);
   if (!files) return std::nullopt;
   return SpoolStamp{std::nullopt, std::move(files)};
 }
 
 std::optional<platform::FileSignature> spool_signature(std::string_view id, const std::filesystem::path& yalorium) {
-  if (!validate_agent_id(id)) return std::nullopt;
-  return platform::file_signature(spool_file(yalorium, id));
+  auto perch = perch_at(yalorium, id);
+  if (!perch) return std::nullopt;
+  return platform::file_signature(perch->spool);
 }
 
 Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
                                               std::optional<std::int64_t> limit) {
-  if (auto valid = validate_agent_id(id); !valid) return valid.error();
+  auto perch = perch_at(yalorium, id);
+  if (!perch) return perch.error();
   std::vector<HistoryRow> rows;
-  if (!path_exists(spool_file(yalorium, id))) return rows;
-  auto db = open_spool(id, yalorium);
+  if (!path_exists(perch->spool)) return rows;
+  auto db = open_spool_in(*perch);
   if (!db) return db.error();
   auto query = db->prepare(kSelectHistory);
   if (!query) return query.error();

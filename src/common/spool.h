@@ -1,10 +1,13 @@
 // The message spool: each agent's durable queue of messages, the SQLite file
-// "spool.db" in its perch with the table `messages`. Producers append rows;
+// in its perch (Perch::spool) with the table `messages`. Producers append rows;
 // the owning agent counts and drains undelivered rows, marking them
 // delivered; rows with a positive time to live are purged once expired.
 //
-// Every function opens its own connection and closes it before returning. A
-// drain marks all its rows in one transaction: all of them are marked and
+// The functions taking an id and a yalorium open their own connection and
+// close it before returning (for one-shot users such as the command line);
+// those taking an `sqlite::Db&` work on a connection the caller keeps (the
+// agent's loop holds one for its life, and the firing writes through it).
+// A drain marks all its rows in one transaction: all of them are marked and
 // returned, or none is.
 //
 // Thread-safety: any thread of any process may call any function; SQLite
@@ -18,18 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "common/sqlite_db.h"
 #include "platform/platform.h"
 
 namespace mav {
-
-struct TimedMessage {
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;
-  bool operator==(const TimedMessage&) const = default;
-};
 
 struct SpoolRow {
   std::int64_t id = 0;
@@ -52,7 +48,7 @@ Result<std::int64_t> enqueue_row(std::string_view id, std::string_view from_id, 
                                  const std::filesystem::path& yalorium);
 // Stores one message per body, each from `from_id`, in one transaction on a
 // connection from `open_spool`: all of them are stored or none is. The caller
-// marks the perch (`mark_has_messages`) once they are.
+// marks the perch (`mark_has_messages`, perch.h) once they are.
 Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<std::string>& bodies);
 // The greatest row id so far, 0 for none: rows stored later get greater ids.
 Result<std::int64_t> last_row_id(sqlite::Db& db);
@@ -81,9 +77,6 @@ Status mark_delivered(std::string_view id, const std::filesystem::path& yalorium
 Status restore_undelivered(std::string_view id, const std::filesystem::path& yalorium,
                            const std::vector<SpoolRow>& rows);
 
-Result<std::vector<std::string>> drain_deliverable(std::string_view id, const std::filesystem::path& yalorium);
-Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& yalorium);
-Result<std::vector<TimedMessage>> drain_with_times(std::string_view id, const std::filesystem::path& yalorium);
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium);
 
 // What every commit into a spool changes, without a look that could harm

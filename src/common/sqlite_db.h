@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 
 struct sqlite3;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
-#include "common/text.h"
+#include "base/text.h"
 
 namespace mav {
 namespace {
@@ -173,8 +173,8 @@ Result<InfoJson> parse_info(std::string_view text) {
   return record_from(values);
 }
 
-std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& perch) {
-  auto text = platform::read_file(perch / "info.json");
+std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& info_path) {
+  auto text = platform::read_file(info_path);
   if (!text) return std::nullopt;
   auto info = parse_info(*text);
   if (!info) return std::nullopt;

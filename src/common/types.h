@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -53,7 +53,7 @@ Result<std::string> serialize_info(const InfoJson& info);
 // absent, a repeated key refused) or the nine-element array form.
 Result<InfoJson> parse_info(std::string_view text);
 
-std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& perch);
+std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& info_path);
 bool process_alive(std::uint32_t pid);
 void mark_info_busy(const std::filesystem::path& info_path);
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "common/console.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -20,27 +20,6 @@ std::vector<std::string> components(const std::filesystem::path& path) {
     out.push_back(text);
   }
   return out;
-}
-
-void append_quoted(std::u16string& line, std::string_view text) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      quoted.append(backslashes * 2 + 1, '\\');
-    } else {
-      quoted.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, '\\');
-  quoted.push_back('"');
-  line += utf8_to_utf16(quoted);
 }
 
 }  // namespace
@@ -98,28 +77,6 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
   // Spellings differ in ways only the file system can judge: letter case
   // (ignored by Windows), links, "..", relative against absolute.
   return platform::same_file(a, b);
-}
-
-std::u16string build_command_line(const std::filesystem::path& executable, const std::vector<std::string>& args) {
-  std::u16string line;
-  append_quoted(line, executable.string());
-  for (const auto& arg : args) {
-    line.push_back(u' ');
-    append_quoted(line, arg);
-  }
-  line.push_back(u'\0');
-  return line;
-}
-
-std::optional<std::u16string> build_environment_block(const EnvironmentList& environment) {
-  if (environment.empty()) return std::nullopt;
-  std::u16string block;
-  for (const auto& [name, value] : environment) {
-    block += utf8_to_utf16(name + "=" + value);
-    block.push_back(u'\0');
-  }
-  block.push_back(u'\0');
-  return block;
 }
 
 Result<int> spawn_and_wait(const std::filesystem::path& executable, const std::vector<std::string>& args,

@@ -1,8 +1,8 @@
 // Hand-off launch: finding the agent executable that the host installed (its
 // plugin manifest ~/.claude/plugins/installed_plugins.json names the install
-// directory), telling whether it is the running executable, building the
-// Windows command line and environment block, and starting the child with
-// only the standard streams inherited.
+// directory), telling whether it is the running executable, and starting the
+// child with only the standard streams inherited (the Windows command line
+// and environment block are built in platform/win_command_line.h).
 //
 // Thread-safety: pure functions and file reads; `spawn_and_wait` blocks the
 // calling thread until the child ends.
@@ -17,11 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
+#include "base/result.h"
+#include "platform/win_command_line.h"
 
 namespace mav {
-
-using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
 // plugins -> "mav@morrim" -> [0] -> installPath, each step of the right type.
 std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest);
@@ -30,11 +29,6 @@ std::optional<std::filesystem::path> handoff_target();
 // Equal component by component, or naming one existing file.
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// "\"exe\" \"arg\" ..." in UTF-16 with one NUL at the end; a double quote in
-// an argument becomes \" and backslashes before a quote are doubled.
-std::u16string build_command_line(const std::filesystem::path& executable, const std::vector<std::string>& args);
-// "name=value\0" per pair in list order, then one more NUL; absent when empty.
-std::optional<std::u16string> build_environment_block(const EnvironmentList& environment);
 
 Result<int> spawn_and_wait(const std::filesystem::path& executable, const std::vector<std::string>& args,
                            const EnvironmentList& environment);

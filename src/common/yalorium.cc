@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -215,16 +215,6 @@ std::filesystem::path perch_dir(std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
   return perch_in(yalorium_dir(), id);
 }
-
-std::filesystem::path info_json_path(std::string_view id) { return perch_dir(id) / "info.json"; }
-std::filesystem::path ready_path(std::string_view id) { return perch_dir(id) / "ready"; }
-std::filesystem::path idle_ready_path(std::string_view id) { return perch_dir(id) / ".idle-ready"; }
-std::filesystem::path agent_lock_path(std::string_view id) { return perch_dir(id) / ".agent-lock"; }
-
-bool is_idle_ready(std::string_view id) { return path_exists(idle_ready_path(id)); }
-void set_idle_ready(std::string_view id) { touch_file(idle_ready_path(id)); }
-void clear_idle_ready(std::string_view id) { remove_file(idle_ready_path(id)); }
-void mark_has_messages(std::string_view id) { touch_file(perch_dir(id) / ".has-messages"); }
 
 std::int64_t unix_now_secs() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

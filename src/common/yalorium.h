@@ -1,12 +1,11 @@
 // The home layout: where the home is (MAV_HOME, else LOCALAPPDATA, else
 // USERPROFILE, else the platform's data directory), the shared directories
-// `yalorium` and `pulses` under it, each agent's perch and its marker files,
-// agent-id checks and fresh identifiers. Nothing is cached: every call reads
+// `yalorium` and `pulses` under it, where each agent's perch stands (what it
+// holds is perch.h's), agent-id checks and fresh identifiers. Nothing is cached: every call reads
 // the environment again, so a change of MAV_HOME takes effect at once.
 //
 // Directory creation failures are fatal stops (FatalError), and so is a
-// directory of the home that another user owns or may write to. Marker
-// helpers ignore every file-system error.
+// directory of the home that another user owns or may write to.
 //
 // Thread-safety: every function may be called from any thread; concurrent
 // creation of the same directories succeeds.
@@ -18,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace mav {
 
@@ -59,16 +58,6 @@ Status check_perch(const std::filesystem::path& perch);
 // exists, absent when it does not; nothing is created, not even the home.
 std::optional<std::filesystem::path> existing_perch_dir(std::string_view id);
 std::optional<std::filesystem::path> existing_pulses_dir();
-std::filesystem::path info_json_path(std::string_view id);
-std::filesystem::path ready_path(std::string_view id);
-std::filesystem::path idle_ready_path(std::string_view id);
-// The file whose lock the perch's agent holds for its whole life.
-std::filesystem::path agent_lock_path(std::string_view id);
-
-bool is_idle_ready(std::string_view id);
-void set_idle_ready(std::string_view id);
-void clear_idle_ready(std::string_view id);
-void mark_has_messages(std::string_view id);
 
 // "<nanoseconds since 1970>-<process id>".
 std::string generate_id();

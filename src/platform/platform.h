@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace mav::platform {
 

@@ -29,8 +29,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
+#include "platform/socket_text.h"
 
 extern char** environ;
 
@@ -40,15 +41,6 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 Error errno_error(const std::string& what, int err) { return Error{what + ": " + errno_text(err)}; }
-
-int clamp_timeout(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                    std::chrono::steady_clock::now())
-                  .count();
-  if (left < 0) return 0;
-  if (left > INT_MAX) return INT_MAX;
-  return static_cast<int>(left);
-}
 
 int poll_one(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -60,14 +52,12 @@ int poll_one(int fd, short events, int timeout_ms) {
 }
 
 bool parse_ipv4_address(const std::string& address, sockaddr_in& out) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  auto port = parse_uint64(std::string_view(address).substr(colon + 1));
-  if (!port || *port == 0 || *port > 65535) return false;
+  auto parts = split_host_port(address);
+  if (!parts) return false;
   std::memset(&out, 0, sizeof out);
   out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(*port));
-  return ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &out.sin_addr) == 1;
+  out.sin_port = htons(parts->port);
+  return ::inet_pton(AF_INET, parts->host.c_str(), &out.sin_addr) == 1;
 }
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
@@ -656,7 +646,7 @@ Result<Socket> Socket::accept() const {
 Result<std::size_t> Socket::read_some(char* buffer, std::size_t size,
                                       std::chrono::steady_clock::time_point deadline) const {
   for (;;) {
-    int rc = poll_one(static_cast<int>(handle_), POLLIN, clamp_timeout(deadline));
+    int rc = poll_one(static_cast<int>(handle_), POLLIN, timeout_ms_until(deadline));
     if (rc == 0) return Error{"timed out"};
     if (rc < 0 && errno != EINTR) return Error{errno_text(errno)};
     if (rc < 0) continue;

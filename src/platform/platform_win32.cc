@@ -20,9 +20,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/text.h"
-#include "common/win_spawn.h"
+#include "base/text.h"
 #include "platform/platform.h"
+#include "platform/socket_text.h"
+#include "platform/win_command_line.h"
 
 namespace mav::platform {
 namespace {
@@ -136,14 +137,6 @@ SOCKET new_tcp_socket() {
   return s;
 }
 
-int clamp_timeout(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                  .count();
-  if (left < 0) return 0;
-  if (left > INT_MAX) return INT_MAX;
-  return static_cast<int>(left);
-}
-
 // 1 when the socket is ready (or has hung up or failed, which the next call on
 // it reports), 0 on time-out, -1 when the wait itself failed.
 int poll_one(SOCKET s, SHORT events, int timeout_ms) {
@@ -160,14 +153,12 @@ int poll_one(SOCKET s, SHORT events, int timeout_ms) {
 }
 
 bool parse_ipv4_address(const std::string& address, sockaddr_in& out) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  auto port = parse_uint64(std::string_view(address).substr(colon + 1));
-  if (!port || *port == 0 || *port > 65535) return false;
+  auto parts = split_host_port(address);
+  if (!parts) return false;
   out = sockaddr_in{};
   out.sin_family = AF_INET;
-  out.sin_port = ::htons(static_cast<u_short>(*port));
-  return ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &out.sin_addr) == 1;
+  out.sin_port = ::htons(parts->port);
+  return ::inet_pton(AF_INET, parts->host.c_str(), &out.sin_addr) == 1;
 }
 
 // Windows answers a refused connection by sending the SYN again, twice, before
@@ -848,7 +839,7 @@ Result<std::size_t> Socket::read_some(char* buffer, std::size_t size,
   SOCKET s = to_socket(handle_);
   int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   for (;;) {
-    int rc = poll_one(s, POLLRDNORM, clamp_timeout(deadline));
+    int rc = poll_one(s, POLLRDNORM, timeout_ms_until(deadline));
     if (rc == 0) return Error{"timed out"};
     if (rc < 0) {
       int err = ::WSAGetLastError();

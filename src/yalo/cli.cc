@@ -12,7 +12,7 @@
 
 #include "common/console.h"
 #include "common/held.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/yalorium.h"
 #include "yalo/mcp_tools.h"
 #include "yalo/operations.h"

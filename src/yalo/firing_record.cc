@@ -2,17 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/yalorium.h"
+#include "common/perch.h"
 
 namespace mav {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix) {
-  path += suffix;
-  return path;
-}
 
 json signature_to_json(const std::optional<platform::FileSignature>& file) {
   if (!file) return nullptr;
@@ -49,7 +44,7 @@ std::optional<FiringRecord> record_from_json(const json& value) {
 }  // namespace
 
 std::filesystem::path firing_record_path(const std::filesystem::path& pulse_path) {
-  return with_suffix(pulse_path, ".firing");
+  return crash_record_path(pulse_path);
 }
 
 Status save_firing_record(const std::filesystem::path& pulse_path, const FiringRecord& record) {
@@ -66,7 +61,7 @@ Status save_firing_record(const std::filesystem::path& pulse_path, const FiringR
   } catch (const json::exception& e) {
     return Error{"Failed to write firing record " + path.string() + ": " + e.what()};
   }
-  const auto temp = with_suffix(path, ".tmp");
+  const auto temp = crash_record_temp_path(pulse_path);
   auto written = platform::write_new_private_file(temp, text);
   if (written) written = platform::replace_file(temp, path);
   if (!written) return Error{"Failed to write firing record " + path.string() + ": " + written.error().message};

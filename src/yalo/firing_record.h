@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
 

@@ -56,6 +56,13 @@ Json row_schema(bool with_delivered) {
   return output_object(std::move(properties));
 }
 
+template <class Rows, class Line>
+Json json_array(const Rows& rows, const Line& line) {
+  Json array = Json::array();
+  for (const auto& row : rows) array.push_back(line(row));
+  return array;
+}
+
 // The tools that act on one agent take it as `agent`, defaulting to the
 // server's own.
 class AgentArgument {
@@ -77,6 +84,14 @@ class AgentArgument {
  private:
   std::optional<std::string> own_;
 };
+
+// Runs `body` for the agent the arguments name, or the server's own.
+template <class Body>
+ToolOutcome for_agent(const AgentArgument& agent, const Json& args, const Body& body) {
+  auto id = agent.from(args);
+  if (!id) return invalid(id.error().message);
+  return body(*id);
+}
 
 Tool send_message_tool(const std::optional<std::string>& own) {
   Tool tool;
@@ -106,6 +121,19 @@ Tool send_message_tool(const std::optional<std::string>& own) {
   return tool;
 }
 
+// set_alarm for one agent: `when` as an epoch second or a "+N..." text.
+ToolOutcome set_alarm_for(const std::string& id, const Json& args) {
+  const auto& when = args["when"];
+  if (beyond_int64(when)) return invalid("arguments.when: the epoch second is beyond the signed 64-bit range");
+  auto epoch = when.is_string() ? ops::read_when(when.get<std::string>(), unix_now_secs())
+                                : Result<std::int64_t>(when.get<std::int64_t>());
+  if (!epoch) return invalid("arguments.when: " + epoch.error().message);
+  std::string message = args["message"].get<std::string>();
+  if (auto added = ops::set_alarm(id, *epoch, message); !added) return failed(added.error());
+  Json due = ops::pulse_json({0, {*epoch, message, std::nullopt}})["due"];
+  return done({{"agent", id}, {"epoch", *epoch}, {"due", due}, {"message", message}});
+}
+
 Tool set_alarm_tool(const AgentArgument& agent) {
   Tool tool;
   tool.name = "set_alarm";
@@ -125,17 +153,7 @@ Tool set_alarm_tool(const AgentArgument& agent) {
   tool.output_schema =
       output_object({{"agent", kString}, {"epoch", kInteger}, {"due", kNullableString}, {"message", kString}});
   tool.call = [agent](const Json& args) {
-    auto id = agent.from(args);
-    if (!id) return invalid(id.error().message);
-    const auto& when = args["when"];
-    if (beyond_int64(when)) return invalid("arguments.when: the epoch second is beyond the signed 64-bit range");
-    auto epoch = when.is_string() ? ops::read_when(when.get<std::string>(), unix_now_secs())
-                                  : Result<std::int64_t>(when.get<std::int64_t>());
-    if (!epoch) return invalid("arguments.when: " + epoch.error().message);
-    std::string message = args["message"].get<std::string>();
-    if (auto added = ops::set_alarm(*id, *epoch, message); !added) return failed(added.error());
-    Json due = ops::pulse_json({0, {*epoch, message, std::nullopt}})["due"];
-    return done({{"agent", *id}, {"epoch", *epoch}, {"due", due}, {"message", message}});
+    return for_agent(agent, args, [&](const std::string& id) { return set_alarm_for(id, args); });
   };
   return tool;
 }
@@ -150,15 +168,27 @@ Tool list_alarms_tool(const AgentArgument& agent) {
   tool.read_only = true;
   tool.idempotent = true;
   tool.call = [agent](const Json& args) {
-    auto id = agent.from(args);
-    if (!id) return invalid(id.error().message);
-    auto pulses = ops::list_alarms(*id);
-    if (!pulses) return failed(pulses.error());
-    Json alarms = Json::array();
-    for (const auto& pulse : *pulses) alarms.push_back(ops::pulse_json(pulse));
-    return done({{"agent", *id}, {"alarms", std::move(alarms)}});
+    return for_agent(agent, args, [](const std::string& id) {
+      auto pulses = ops::list_alarms(id);
+      if (!pulses) return failed(pulses.error());
+      return done({{"agent", id}, {"alarms", json_array(*pulses, ops::pulse_json)}});
+    });
   };
   return tool;
+}
+
+// cancel_alarms for one agent: exactly one of index, match and all.
+ToolOutcome cancel_alarms_for(const std::string& id, const Json& args) {
+  ops::CancelChoice choice;
+  if (args.contains("index")) choice.index = args["index"].get<std::uint64_t>();
+  if (args.contains("match")) choice.match = args["match"].get<std::string>();
+  choice.all = args.value("all", false);
+  if (auto valid = ops::check_cancel_choice(choice); !valid) {
+    return invalid("give exactly one of arguments.index, arguments.match or arguments.all (true)");
+  }
+  auto removed = ops::cancel_alarms(id, choice);
+  if (!removed) return failed(removed.error());
+  return done({{"agent", id}, {"cancelled", json_array(*removed, ops::pulse_json)}});
 }
 
 Tool cancel_alarms_tool(const AgentArgument& agent) {
@@ -176,20 +206,7 @@ Tool cancel_alarms_tool(const AgentArgument& agent) {
   tool.output_schema = output_object({{"agent", kString}, {"cancelled", array_of(pulse_schema())}});
   tool.destructive = true;
   tool.call = [agent](const Json& args) {
-    auto id = agent.from(args);
-    if (!id) return invalid(id.error().message);
-    ops::CancelChoice choice;
-    if (args.contains("index")) choice.index = args["index"].get<std::uint64_t>();
-    if (args.contains("match")) choice.match = args["match"].get<std::string>();
-    choice.all = args.value("all", false);
-    if (auto valid = ops::check_cancel_choice(choice); !valid) {
-      return invalid("give exactly one of arguments.index, arguments.match or arguments.all (true)");
-    }
-    auto removed = ops::cancel_alarms(*id, choice);
-    if (!removed) return failed(removed.error());
-    Json cancelled = Json::array();
-    for (const auto& pulse : *removed) cancelled.push_back(ops::pulse_json(pulse));
-    return done({{"agent", *id}, {"cancelled", std::move(cancelled)}});
+    return for_agent(agent, args, [&](const std::string& id) { return cancel_alarms_for(id, args); });
   };
   return tool;
 }
@@ -204,13 +221,11 @@ Tool peek_messages_tool(const AgentArgument& agent) {
   tool.read_only = true;
   tool.idempotent = true;
   tool.call = [agent](const Json& args) {
-    auto id = agent.from(args);
-    if (!id) return invalid(id.error().message);
-    auto rows = ops::peek_messages(*id);
-    if (!rows) return failed(rows.error());
-    Json messages = Json::array();
-    for (const auto& row : *rows) messages.push_back(ops::spool_row_json(row));
-    return done({{"agent", *id}, {"messages", std::move(messages)}});
+    return for_agent(agent, args, [](const std::string& id) {
+      auto rows = ops::peek_messages(id);
+      if (!rows) return failed(rows.error());
+      return done({{"agent", id}, {"messages", json_array(*rows, ops::spool_row_json)}});
+    });
   };
   return tool;
 }
@@ -227,18 +242,16 @@ Tool message_history_tool(const AgentArgument& agent) {
   tool.read_only = true;
   tool.idempotent = true;
   tool.call = [agent](const Json& args) {
-    auto id = agent.from(args);
-    if (!id) return invalid(id.error().message);
-    std::optional<std::int64_t> limit;
-    if (args.contains("limit")) {
-      if (beyond_int64(args["limit"])) return invalid("arguments.limit must be at most 2^63-1");
-      limit = args["limit"].get<std::int64_t>();
-    }
-    auto rows = ops::message_history(*id, limit);
-    if (!rows) return failed(rows.error());
-    Json messages = Json::array();
-    for (const auto& row : *rows) messages.push_back(ops::history_json(row));
-    return done({{"agent", *id}, {"messages", std::move(messages)}});
+    return for_agent(agent, args, [&](const std::string& id) {
+      std::optional<std::int64_t> limit;
+      if (args.contains("limit")) {
+        if (beyond_int64(args["limit"])) return invalid("arguments.limit must be at most 2^63-1");
+        limit = args["limit"].get<std::int64_t>();
+      }
+      auto rows = ops::message_history(id, limit);
+      if (!rows) return failed(rows.error());
+      return done({{"agent", id}, {"messages", json_array(*rows, ops::history_json)}});
+    });
   };
   return tool;
 }
@@ -257,9 +270,7 @@ Tool list_agents_tool() {
   tool.call = [](const Json&) {
     auto listed = ops::list_registered_agents();
     if (!listed) return failed(listed.error());
-    Json agents = Json::array();
-    for (const auto& listing : *listed) agents.push_back(ops::agent_json(listing));
-    return done({{"agents", std::move(agents)}});
+    return done({{"agents", json_array(*listed, ops::agent_json)}});
   };
   return tool;
 }
@@ -274,10 +285,10 @@ Tool stop_agent_tool(const AgentArgument& agent) {
   tool.destructive = true;
   tool.idempotent = true;
   tool.call = [agent](const Json& args) {
-    auto id = agent.from(args);
-    if (!id) return invalid(id.error().message);
-    if (auto stopped = ops::stop_agent(*id); !stopped) return failed(stopped.error());
-    return done({{"agent", *id}, {"stop_requested", true}});
+    return for_agent(agent, args, [](const std::string& id) {
+      if (auto stopped = ops::stop_agent(id); !stopped) return failed(stopped.error());
+      return done({{"agent", id}, {"stop_requested", true}});
+    });
   };
   return tool;
 }

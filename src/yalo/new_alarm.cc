@@ -10,7 +10,8 @@
 
 #include "common/console.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "base/text.h"
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "yalo/firing_record.h"
 
@@ -71,19 +72,6 @@ std::vector<PulseEntry> entries_of(const json& array) {
   return out;
 }
 
-std::filesystem::path lock_path_of(const std::filesystem::path& path) {
-  auto lock = path;
-  lock += ".lock";
-  return lock;
-}
-
-std::filesystem::path temp_path_of(const std::filesystem::path& path) {
-  auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  auto name = path.filename().string();
-  if (!path.has_filename() || !is_valid_utf8(name)) return dir / "new_alarm.json.tmp";
-  return dir / (name + ".tmp");
-}
-
 // Whether a rewrite's rename must reach the disk before the writer goes on.
 // A firing's need not: lost in a power loss, it leaves the file as it was
 // before the firing, whose record then takes the fired pulses out, or they
@@ -99,7 +87,7 @@ enum class Rename { kFlushed, kLeftToTheFileSystem };
 // whose second flush would only compete for the disk with the firings of
 // other agents due in the same second.
 Status rename_into_place(const std::filesystem::path& path, Rename rename = Rename::kFlushed) {
-  auto temp = temp_path_of(path);
+  auto temp = pulse_temp_path(path);
   platform::flush_file_to_disk(temp);
   if (auto renamed = platform::replace_file(temp, path); !renamed) return renamed;
   if (rename == Rename::kFlushed) platform::flush_file_to_disk(path);
@@ -109,7 +97,7 @@ Status rename_into_place(const std::filesystem::path& path, Rename rename = Rena
 // Writes the text to the temporary sibling and renames it over the file. The
 // caller holds the sidecar lock.
 Status replace_contents(const std::filesystem::path& path, std::string_view text) {
-  if (auto written = platform::write_new_private_file(temp_path_of(path), text); !written) return written;
+  if (auto written = platform::write_new_private_file(pulse_temp_path(path), text); !written) return written;
   return rename_into_place(path);
 }
 
@@ -129,8 +117,7 @@ Status set_aside_malformed(const std::filesystem::path& path) {
   if (!holds_text(path)) return Status::Ok();
   constexpr int kMostAsides = 1000;
   for (int n = 1; n <= kMostAsides; ++n) {
-    auto aside = path;
-    aside += n == 1 ? std::string(".malformed") : fmt::format(".malformed-{}", n);
+    auto aside = malformed_aside_path(path, n);
     if (path_exists(aside)) continue;
     if (auto moved = platform::replace_file(path, aside); !moved) {
       return Error{"Failed to keep the malformed pulse file " + path.string() + " aside: " + moved.error().message};
@@ -156,27 +143,26 @@ json array_of(const std::vector<PulseEntry>& entries) {
   return array;
 }
 
-// How long anyone waits for a pulse file's lock. A holder keeps it for one
-// read, write and rename, a few milliseconds; one that keeps it for seconds
-// is stuck (or hostile), and neither the agent nor `yalo pulse` may stop
-// with it. The bound is SQLite's busy time-out of the spool, so a stuck
-// pulse file delays a firing no longer than a stuck spool does.
+// How long the firing agent waits for a pulse file's lock. A holder keeps it
+// for one read, write and rename, a few milliseconds; one that keeps it for
+// seconds is stuck (or hostile), and the agent must not stop with it. The
+// bound is SQLite's busy time-out of the spool, so a stuck pulse file delays
+// a firing no longer than a stuck spool does; the firing is then tried again.
 constexpr std::chrono::milliseconds kPulseLockWait{5000};
 
 // The pulse file's lock, waited for at most kPulseLockWait: absent when
 // another process held it all that time.
 Result<std::optional<platform::FileLock>> lock_pulse_file_within(const std::filesystem::path& path) {
-  return platform::FileLock::acquire_within(lock_path_of(path), kPulseLockWait);
+  return platform::FileLock::acquire_within(pulse_lock_path(path), kPulseLockWait);
 }
 
+// The writers other than the firing agent (`yalo pulse`, `yalo cancel`, a
+// producer) wait for the lock as long as it takes, in the system's queue of
+// waiters: a bounded wait polls, and among busy writers a poller can lose
+// every turn to those that block, so a pulse would be refused although
+// nothing is stuck.
 Result<platform::FileLock> lock_pulse_file(const std::filesystem::path& path) {
-  auto lock = lock_pulse_file_within(path);
-  if (!lock) return lock.error();
-  if (!*lock) {
-    return Error{fmt::format("Failed to lock: another process has held the lock {} for {} ms",
-                             lock_path_of(path).string(), kPulseLockWait.count())};
-  }
-  return std::move(**lock);
+  return platform::FileLock::acquire(pulse_lock_path(path));
 }
 
 // The caller holds the sidecar lock.
@@ -306,7 +292,7 @@ PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::ve
     text = "[]";
   }
   prepared.plan = PreparedRewrite::Plan::kReplace;
-  prepared.temp_written = static_cast<bool>(platform::write_new_private_file(temp_path_of(path), text));
+  prepared.temp_written = static_cast<bool>(platform::write_new_private_file(pulse_temp_path(path), text));
   return prepared;
 }
 
@@ -323,7 +309,7 @@ LoadedPulses finish_rewrite(const std::filesystem::path& path, PreparedRewrite& 
 
 // The spool did not take the pulses: no rows, so no record either.
 void abandon_rewrite(const std::filesystem::path& path, const PreparedRewrite& prepared) {
-  if (prepared.temp_written) remove_file(temp_path_of(path));
+  if (prepared.temp_written) remove_file(pulse_temp_path(path));
   remove_firing_record(path);
 }
 
@@ -453,7 +439,7 @@ bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id, sqlit
     print_plain_error(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().message));
     return false;
   }
-  touch_file(yalorium / std::string(id) / ".has-messages");
+  if (auto perch = perch_at(yalorium, id)) mark_has_messages(*perch);
   if (trace_enabled()) {
     for (std::size_t i = 0; i < due.size(); ++i) print_plain_error(fmt::format("[FIRE] spooled to {}\n", id));
   }
@@ -474,7 +460,7 @@ std::uint64_t now_secs() { return static_cast<std::uint64_t>(unix_now_secs()); }
 
 std::filesystem::path pulse_file_path(std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
-  return pulses_dir() / utf8_path(std::string(id) + ".json");
+  return pulse_file_in(pulses_dir(), id).value();
 }
 
 std::optional<PulseEntry> pulse_from_json(const json& element) {

@@ -5,9 +5,9 @@
 #include "common/console.h"
 #include "common/listener.h"
 #include "common/peer_trust.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/types.h"
-#include "common/yalorium.h"
+#include "common/perch.h"
 #include "platform/platform.h"
 
 namespace mav::ops {
@@ -29,8 +29,8 @@ bool listener_is_agents(const AgentRow& row) {
 
 // Running: its info.json names a living process, or the registry holds a row
 // for it whose process lives (a killed agent leaves its row behind).
-bool agent_running(const std::string& id, const std::filesystem::path& perch) {
-  if (auto pid = read_info_pid(perch); pid && process_alive(*pid)) return true;
+bool agent_running(const std::string& id, const std::filesystem::path& info_path) {
+  if (auto pid = read_info_pid(info_path); pid && process_alive(*pid)) return true;
   auto row = find_agent(yalorium_dir(), id);
   return row && *row && process_alive((*row)->pid);
 }
@@ -171,14 +171,14 @@ Result<std::vector<AgentListing>> list_registered_agents() {
 }
 
 Status stop_agent(const std::string& id) {
-  auto perch = perch_dir(id);
-  if (!path_exists(perch)) return Error{fmt::format("Failed to request a stop: no perch for agent {}", id)};
+  const auto perch = perch_or_stop(id);
+  if (!path_exists(perch.dir)) return Error{fmt::format("Failed to request a stop: no perch for agent {}", id)};
   // A marker left for an agent that does not run would end the next agent
   // started for this perch at once.
-  if (!agent_running(id, perch)) return Error{fmt::format("Failed to request a stop: agent {} is not running", id)};
+  if (!agent_running(id, perch.info)) return Error{fmt::format("Failed to request a stop: agent {} is not running", id)};
   // The write's own result: the agent may see the marker and remove it
   // before a later look at the path would find it.
-  if (auto written = platform::write_private_file(perch / ".stop", ""); !written) {
+  if (auto written = request_stop(perch); !written) {
     return Error{fmt::format("Failed to request a stop of agent {}: {}", id, written.error().message)};
   }
   return Status::Ok();

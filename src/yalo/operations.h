@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/registry.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "common/spool.h"
 #include "yalo/new_alarm.h"
 

@@ -17,9 +17,9 @@
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/types.h"
-#include "common/yalorium.h"
+#include "common/perch.h"
 #include "platform/platform.h"
 #include "yalo/new_alarm.h"
 #include "yalo/version.h"
@@ -42,9 +42,7 @@ struct Agent {
   explicit Agent(const PollArgs& a) : args(a) {}
   const PollArgs& args;
   std::filesystem::path yalorium;
-  std::filesystem::path perch;
-  std::filesystem::path ready;
-  std::filesystem::path info_path;
+  Perch perch;
   std::uint32_t own_pid = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::optional<Listener> listener;
@@ -167,8 +165,8 @@ constexpr auto kHolderPidWait = std::chrono::seconds(2);
 // wrong with it.
 std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_elsewhere, std::uint32_t& other_pid) {
   held_elsewhere = false;
-  (void)platform::create_private_dirs(agent.perch);
-  const auto lock_path = agent_lock_path(agent.args.id);
+  (void)platform::create_private_dirs(agent.perch.dir);
+  const auto& lock_path = agent.perch.agent_lock;
   const auto give_up = Clock::now() + kHolderPidWait;
   for (;;) {
     auto taken = platform::try_lock_file(lock_path, std::to_string(agent.own_pid));
@@ -184,22 +182,22 @@ std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_els
 }
 
 bool is_duplicate(const Agent& agent, std::uint32_t& other_pid) {
-  if (agent.args.force || !path_exists(agent.info_path) || is_handoff_child()) return false;
-  auto recorded = read_info_pid(agent.perch);
+  if (agent.args.force || !path_exists(agent.perch.info) || is_handoff_child()) return false;
+  auto recorded = read_info_pid(agent.perch.info);
   if (!recorded || *recorded == agent.own_pid || !process_alive(*recorded)) return false;
   other_pid = *recorded;
   return true;
 }
 
 void reset_perch(const Agent& agent) {
-  auto inbox = agent.perch / "inbox";
+  const auto& inbox = agent.perch.inbox;
   if (auto made = platform::create_private_dirs(inbox); !made) fatal("Failed to create perch/inbox", made.error().message);
   // A link in its place would have the clean-up below delete files of
   // another directory.
   if (auto own = platform::check_private_dir(inbox, platform::Link::kRefuse); !own) {
     fatal("Failed to use perch/inbox " + inbox.string(), own.error().message);
   }
-  remove_file(agent.ready);
+  remove_file(agent.perch.ready);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
     // Only message files; whatever else is there (links, directories) is
@@ -207,7 +205,7 @@ void reset_perch(const Agent& agent) {
     std::error_code kind;
     if (it->path().extension() == ".msg" && it->is_regular_file(kind) && !it->is_symlink(kind)) remove_file(it->path());
   }
-  if (auto written = platform::write_private_file(agent.ready, ""); !written) {
+  if (auto written = platform::write_private_file(agent.perch.ready, ""); !written) {
     fatal("Failed to create ready file", written.error().message);
   }
   print_status(kCheckMark, fmt::format("READY:{} ({})", agent.args.id, kVersionLabel));
@@ -222,7 +220,7 @@ std::string choose_session_id(const PollArgs& args) {
 PerchState choose_state(const Agent& agent) {
   if (agent.args.psyche) return PerchState::kPsyche;
   if (agent.args.live) return PerchState::kLive;
-  if (auto text = read_text(agent.info_path)) {
+  if (auto text = read_text(agent.perch.info)) {
     auto previous = parse_info(*text);
     if (previous && previous->state == PerchState::kLive) return PerchState::kLive;
   }
@@ -233,7 +231,7 @@ void write_record(const Agent& agent, const std::string& session_id, PerchState 
   auto info = InfoJson::create(agent.args.id, agent.args.mode, agent.own_pid, session_id, state, find_host_pid());
   auto text = serialize_info(info);
   if (!text) fatal("Failed to serialize info.json", text.error().message);
-  if (auto written = platform::write_private_file(agent.info_path, *text); !written) {
+  if (auto written = platform::write_private_file(agent.perch.info, *text); !written) {
     fatal("Failed to write info.json", written.error().message);
   }
 }
@@ -331,8 +329,8 @@ std::optional<PollOutcome> initial_drain(Agent& agent) {
   hold_spool(agent);
   auto drained = drain_unless_unchanged(agent, DrainScope::kAll);
   if (!drained || drained->empty()) return std::nullopt;
-  mark_info_busy(agent.info_path);
-  clear_idle_ready(agent.args.id);
+  mark_info_busy(agent.perch.info);
+  clear_idle_ready(agent.perch);
   if (drained->size() > 1) {
     print_status(kCheckMark,
                  fmt::format("DRAIN:{} queued messages (senders: {})", drained->size(), senders_text(*drained)));
@@ -374,7 +372,7 @@ void watch_pulse_file(Agent& agent) {
 StepResult check_pulse_trigger(Agent& agent) {
   if (!agent.trigger_at || Clock::now() < *agent.trigger_at) return std::nullopt;
   auto stamp = pacific_timestamp();
-  clear_idle_ready(agent.args.id);
+  clear_idle_ready(agent.perch);
   agent.listener->retire();
   return leave_after_delivery(agent, {}, fmt::format("PULSE_TRIGGER ({})\n", stamp));
 }
@@ -382,7 +380,7 @@ StepResult check_pulse_trigger(Agent& agent) {
 StepResult check_delivery_timer(Agent& agent) {
   if (!agent.spool_deadline) return std::nullopt;
   const auto& id = agent.args.id;
-  if (is_idle_ready(id)) {
+  if (is_idle_ready(agent.perch)) {
     agent.spool_deadline.reset();
     return std::nullopt;
   }
@@ -394,7 +392,7 @@ StepResult check_delivery_timer(Agent& agent) {
   if (Clock::now() < *agent.spool_deadline) return std::nullopt;
   print_status(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", id));
   auto drained = drain_rows(id, agent.yalorium, DrainScope::kAll);
-  clear_idle_ready(id);
+  clear_idle_ready(agent.perch);
   agent.listener->retire();
   if (!drained) return leave_loop();
   return leave_after_delivery(agent, *drained, delivery_output(*drained));
@@ -425,7 +423,7 @@ PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
   }
   print_status(kCheckMark, fmt::format("HANDOFF:{} target={}", id, escape_controls(target.string())));
   agent.listener->unregister();
-  remove_file(agent.ready);
+  remove_file(agent.perch.ready);
   // The child is the perch's agent from now on and takes the perch's lock
   // itself; this process only waits for it.
   agent.perch_lock.reset();
@@ -441,13 +439,13 @@ PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
 
 StepResult check_stop_and_handoff(Agent& agent) {
   if (agent.stop_flag->load()) {
-    remove_file(agent.ready);
+    remove_file(agent.perch.ready);
     return terminate(agent);
   }
-  if (!path_exists(agent.ready)) return terminate(agent);
-  if (stop_requested(agent.args.id, agent.yalorium)) {
-    clear_stop(agent.args.id, agent.yalorium);
-    remove_file(agent.ready);
+  if (!path_exists(agent.perch.ready)) return terminate(agent);
+  if (stop_requested(agent.perch)) {
+    clear_stop(agent.perch);
+    remove_file(agent.perch.ready);
     return terminate(agent);
   }
   // A hand-off child was started as the installed executable, so it has
@@ -467,7 +465,7 @@ PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::str
   const auto& id = agent.args.id;
   auto waiting = undelivered_before(id, agent.yalorium, frame_row);
   auto rows = waiting ? std::move(*waiting) : std::vector<SpoolRow>{};
-  clear_idle_ready(id);
+  clear_idle_ready(agent.perch);
   agent.listener->retire();
   auto output = delivery_output(rows) + raw;
   rows.push_back(SpoolRow{frame_row, {}, {}, 0});
@@ -491,7 +489,7 @@ void keep_watching(Agent& agent) {
   if (agent.watch_refused) return;
   if (agent.watch && !agent.watch->lost()) return;
   agent.watch.reset();
-  auto made = platform::DirWatch::watch({agent.perch, agent.pulse_path.parent_path()});
+  auto made = platform::DirWatch::watch({agent.perch.dir, agent.pulse_path.parent_path()});
   if (made) {
     agent.watch.emplace(std::move(*made));
   } else {
@@ -512,7 +510,7 @@ StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake
   // spool did not take is refused, so its sender queues it. Whether it goes
   // to the host at once is decided before the answer, as the sender may
   // change the perch's state as soon as it has it.
-  const bool idle = is_idle_ready(id);
+  const bool idle = is_idle_ready(agent.perch);
   auto stored = enqueue_row(id, incoming.reply_to, incoming.body, agent.yalorium);
   agent.listener->answer(stored.ok());
   if (!stored) return std::nullopt;
@@ -538,15 +536,14 @@ void fire_due_pulses(Agent& agent) {
 }
 
 StepResult deliver_if_idle(Agent& agent) {
-  const auto& id = agent.args.id;
-  if (!is_idle_ready(id)) return std::nullopt;
+  if (!is_idle_ready(agent.perch)) return std::nullopt;
   auto drained = drain_unless_unchanged(agent, DrainScope::kDeliverable);
   if (!drained) return std::nullopt;
   if (drained->empty()) {
     agent.spool_deadline.reset();
     return std::nullopt;
   }
-  clear_idle_ready(id);
+  clear_idle_ready(agent.perch);
   agent.listener->retire();
   return leave_after_delivery(agent, *drained, delivery_output(*drained));
 }
@@ -660,12 +657,12 @@ EnvironmentList handoff_environment(const EnvironmentList& current, const Handof
   const char* replaced[] = {"YALO_HANDOFF_CHILD", "MAV_TRAMPOLINE_GUARD", "YALO_SESSION_ID",
                             kHandoffMode,         kHandoffPollMs,         kHandoffTriggerMs};
   EnvironmentList env;
-  for (const auto& [name, value] : current) {
+  for (const auto& variable : current) {
     if (std::any_of(std::begin(replaced), std::end(replaced),
-                    [&](const char* r) { return equals_ignore_ascii_case(name, r); })) {
+                    [&](const char* r) { return equals_ignore_ascii_case(variable.first, r); })) {
       continue;
     }
-    env.emplace_back(name, value);
+    env.push_back(variable);
   }
   env.emplace_back("YALO_HANDOFF_CHILD", "1");
   env.emplace_back("MAV_TRAMPOLINE_GUARD", "1");
@@ -691,15 +688,14 @@ PollArgs with_handoff_settings(const PollArgs& args, const EnvironmentList& envi
 }
 
 PollOutcome run_poll(const PollArgs& given) {
-  if (auto valid = validate_agent_id(given.id); !valid) throw FatalError(valid.error().message);
+  // The one check of the id: everything after names files through the perch.
+  auto perch = perch_or_stop(given.id);
   const auto environment = platform::environment();
   const PollArgs args = with_handoff_settings(given, environment);
   Agent agent{args};
   agent.handoff_child = started_by_handoff(environment);
-  agent.yalorium = yalorium_dir();
-  agent.perch = perch_dir(args.id);
-  agent.ready = ready_path(args.id);
-  agent.info_path = info_json_path(args.id);
+  agent.yalorium = perch.dir.parent_path();
+  agent.perch = std::move(perch);
   agent.own_pid = platform::current_pid();
 
   std::uint32_t other_pid = 0;
@@ -710,15 +706,18 @@ PollOutcome run_poll(const PollArgs& given) {
     print_warning(fmt::format("DUPLICATE:{} already has an active listener (pid {})", args.id, other_pid));
     return exit_with(1);
   }
-  if (!path_exists(agent.ready) || args.force) reset_perch(agent);
+  if (!path_exists(agent.perch.ready) || args.force) reset_perch(agent);
   agent.session_id = choose_session_id(args);
   write_record(agent, agent.session_id, choose_state(agent));
 
   agent.stop_flag = std::make_shared<std::atomic<bool>>(false);
   (void)install_stop_handler(agent.stop_flag);
-  (void)platform::write_private_file(agent.perch / "status",
+  (void)platform::write_private_file(agent.perch.status,
                                      fmt::format("STATUS:{} pid={} mode={}", args.id, agent.own_pid, args.mode));
   if (auto failed = initial_drain(agent)) return *failed;
+  // The pulse directory is made now, before a peer or a watcher can see the
+  // agent ready: from then on an idle agent creates nothing.
+  agent.pulse_path = pulse_file_path(args.id);
 
   // Frames still waiting when the listener closes go to the agent's own
   // spool; its next start delivers them with the initial drain.
@@ -737,7 +736,6 @@ PollOutcome run_poll(const PollArgs& given) {
     return exit_with(1);
   }
   agent.listener.emplace(std::move(*listener));
-  agent.pulse_path = pulse_file_path(args.id);
   if (platform::get_env("MAV_FAULT_NO_WATCH")) {
     trace("[POLL-DEBUG] change notifications refused (MAV_FAULT_NO_WATCH), waiting whole slices\n");
     agent.watch_refused = true;
@@ -745,7 +743,7 @@ PollOutcome run_poll(const PollArgs& given) {
   // Watching before the agent shows itself idle: whoever acts on that may
   // change a file at once, and the change must end the first wait.
   keep_watching(agent);
-  set_idle_ready(args.id);
+  set_idle_ready(agent.perch);
   if (args.trigger_ms) {
     auto ms = std::min<std::uint64_t>(*args.trigger_ms, 100ULL * 365 * 24 * 3600 * 1000);
     agent.trigger_at = Clock::now() + std::chrono::milliseconds(ms);

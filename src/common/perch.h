@@ -1,0 +1,96 @@
+// The perch: the one place that knows what an agent's directory holds and
+// what every file there (and the agent's files in `pulses`) is called. A
+// `Perch` is named once from an id, which is checked then and never again;
+// everyone else asks it for a path instead of spelling a file name.
+//
+// The perch `yalorium/<id>/` holds
+//   ready          the agent runs (the loop ends when it disappears)
+//   .idle-ready    the host waits for input: deliver at once
+//   .stop          a stop asked by `yalo stop`, taken and removed by the loop
+//   .has-messages  a message was stored since the host last looked
+//   .agent-lock    the lock the perch's agent holds for its whole life
+//   spool.db       the spool (only the spool module opens it, through SQLite)
+//   info.json      the agent record (agent_record / types)
+//   status         the start-up status line
+//   inbox/         left over from the file inbox; emptied of *.msg at start
+// and `pulses/<id>.json` is its pulse file, with the sidecars
+//   .lock, .tmp, .firing, .firing.tmp, .malformed[-N]
+// beside it.
+//
+// Marker operations ignore every file-system error, as a missing marker and
+// one that could not be read mean the same to their readers.
+//
+// Thread-safety: a Perch is a plain value; every function may be called from
+// any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "common/yalorium.h"
+
+namespace mav {
+
+struct Perch {
+  std::string id;
+  std::filesystem::path dir;
+  std::filesystem::path ready;
+  std::filesystem::path idle_ready;
+  std::filesystem::path stop;
+  std::filesystem::path has_messages;
+  std::filesystem::path agent_lock;
+  std::filesystem::path spool;
+  std::filesystem::path info;
+  std::filesystem::path status;
+  std::filesystem::path inbox;
+};
+
+// The perch of `id` inside `yalorium`, named only: the id is checked
+// (validate_agent_id), nothing is looked at or created.
+Result<Perch> perch_at(const std::filesystem::path& yalorium, std::string_view id);
+// The perch of `id` in the home's yalorium (created with the home when
+// missing, a failure being a fatal stop), refused when what stands there is
+// not this user's alone (check_perch). The perch itself is not created.
+Result<Perch> perch_for(std::string_view id);
+// The same two with a refusal a fatal stop, for callers that cannot go on
+// without the perch.
+Perch perch_or_stop(const std::filesystem::path& yalorium, std::string_view id);
+Perch perch_or_stop(std::string_view id);
+
+bool is_idle_ready(const Perch& perch);
+void set_idle_ready(const Perch& perch);
+void clear_idle_ready(const Perch& perch);
+void mark_has_messages(const Perch& perch);
+bool stop_requested(const Perch& perch);
+void clear_stop(const Perch& perch);
+// The stop marker's own write result: the agent may take the marker before
+// a later look could find it.
+Status request_stop(const Perch& perch);
+
+// The same by id in the home's perch; a bad id is a fatal stop.
+bool is_idle_ready(std::string_view id);
+void set_idle_ready(std::string_view id);
+void clear_idle_ready(std::string_view id);
+void mark_has_messages(std::string_view id);
+std::filesystem::path info_json_path(std::string_view id);
+std::filesystem::path ready_path(std::string_view id);
+std::filesystem::path idle_ready_path(std::string_view id);
+std::filesystem::path agent_lock_path(std::string_view id);
+
+// By id in a given yalorium; a bad id is a fatal stop.
+bool stop_requested(std::string_view id, const std::filesystem::path& yalorium);
+void clear_stop(std::string_view id, const std::filesystem::path& yalorium);
+
+// The pulse file of `id` inside `pulses` ("<id>.json"); a bad id is refused.
+Result<std::filesystem::path> pulse_file_in(const std::filesystem::path& pulses, std::string_view id);
+// The sidecars of a pulse file, beside it.
+std::filesystem::path pulse_lock_path(const std::filesystem::path& pulse_file);
+std::filesystem::path pulse_temp_path(const std::filesystem::path& pulse_file);
+std::filesystem::path crash_record_path(const std::filesystem::path& pulse_file);
+std::filesystem::path crash_record_temp_path(const std::filesystem::path& pulse_file);
+// Where the `n`th malformed text (counted from 1) is kept aside.
+std::filesystem::path malformed_aside_path(const std::filesystem::path& pulse_file, int n);
+
+}  // namespace mav
