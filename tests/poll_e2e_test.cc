@@ -497,7 +497,12 @@ class FileWakes : public PollE2E {
 // With a slice of a minute the agent still acts on each change at once: the
 // system tells it of the change. The deadline is far inside the slice, and
 // generous for a loaded machine.
-TEST_F(FileWakes, AgentWithAMinuteSliceActsOnEachChangeAtOnce) { expect_wakes("60000", true, 3s); }
+TEST_F(FileWakes, AgentWithAMinuteSliceActsOnEachChangeAtOnce) {
+  if (auto watch = platform::DirWatch::watch({root_}); !watch) {
+    GTEST_SKIP() << "no change notifications here: " << watch.error().message;
+  }
+  expect_wakes("60000", true, 3s);
+}
 
 // Where no change notifications can be had, each change is seen at the end
 // of the slice, as before there were any.

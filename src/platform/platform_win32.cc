@@ -1054,7 +1054,16 @@ Result<SocketOwner> listening_socket_owner(const std::string& address) {
 
 // ---- Directory change notifications ---------------------------------------
 
+// Refused for now: under wine, waiting on the listening socket's event
+// (WSAEventSelect, set and cancelled around each wait, the socket set back
+// to blocking) left a connection from the agent's own process untaken now
+// and then on a loaded machine, though the change handles themselves
+// behaved. Until that is understood the loop waits on the socket alone and
+// sees files at the end of each slice.
+constexpr bool kWatchOnWindows = false;
+
 Result<DirWatch> DirWatch::watch(const std::vector<std::filesystem::path>& dirs) {
+  if (!kWatchOnWindows) return Error{"Failed to watch for changes: not used on Windows"};
   DirWatch watch;
   for (const auto& dir : dirs) {
     // Names only: the size and time of files that stay open (a database and
