@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -433,6 +435,79 @@ TEST_F(PollE2E, DeletingReadyTerminatesAndLeavesStopMarker) {
   EXPECT_NE(agent->err().find(status_line("\u2716", "TERMINATED:agent-1")), std::string::npos);
   EXPECT_FALSE(registered());
   EXPECT_TRUE(path_exists(perch_ / ".stop"));
+}
+
+// Changes another party makes in the perch or the pulse file while the
+// agent waits, each of which ends the loop: the agent must see it and act.
+class FileWakes : public PollE2E {
+ protected:
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;  // agent in its loop, before the change
+    std::function<void()> change;
+    std::string out;  // the start of standard output afterwards
+    std::string err;  // a text standard error holds afterwards
+  };
+
+  std::vector<Case> cases() {
+    return {
+        {".idle-ready made with a message queued",
+         [&] {
+           clear_idle_ready(id_);
+           ASSERT_TRUE(send("queued while busy"));
+           ASSERT_TRUE(wait_until([&] { return !rows().empty(); }));
+         },
+         [&] { set_idle_ready(id_); }, "queued while busy\n", ""},
+        {".stop made", [] {}, [&] { write_file(perch_ / ".stop", ""); }, "", "TERMINATED:agent-1"},
+        {"ready deleted", [] {}, [&] { std::filesystem::remove(perch_ / "ready"); }, "", "TERMINATED:agent-1"},
+        {"pulse added due now", [] {},
+         [&] {
+           auto added = testing::run_yalo({"pulse", id_, "+0", "right away"});
+           ASSERT_EQ(added.code, 0) << added.err;
+         },
+         "__REPLY_TO__:agent-1\nTIMED PULSE (", "): right away\n"},
+    };
+  }
+
+  // Each case in a fresh perch, with the trace on: it says when the agent
+  // waits whole slices for want of notifications.
+  void expect_wakes(const std::string& slice_ms, bool watched, std::chrono::milliseconds deadline) {
+    std::map<std::string, std::string> env{{"MAV_TRACE", "1"}};
+    if (!watched) env["MAV_FAULT_NO_WATCH"] = "1";
+    for (const auto& c : cases()) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(perch_);
+      auto args = std::vector<std::string>{"poll", id_, "msg", "--poll-ms", slice_ms};
+      auto agent = std::make_unique<Child>(testing::yalo_exe(), args, env, root_);
+      ASSERT_TRUE(wait_until([&] { return in_loop(); })) << agent->err();
+      c.prepare();
+      c.change();
+      auto code = agent->wait(deadline);
+      if (!code) agent->kill();
+      ASSERT_EQ(code, 0) << agent->err();
+      auto out = agent->out();
+      EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+      auto err = agent->err();
+      EXPECT_NE((out + err).find(c.err), std::string::npos) << out << err;
+      EXPECT_EQ(err.find("waiting whole slices") != std::string::npos, !watched) << err;
+    }
+  }
+};
+
+// With a slice of a minute the agent still acts on each change at once: the
+// system tells it of the change. The deadline is far inside the slice, and
+// generous for a loaded machine.
+TEST_F(FileWakes, AgentWithAMinuteSliceActsOnEachChangeAtOnce) {
+  if (auto watch = platform::DirWatch::watch({root_}); !watch) {
+    GTEST_SKIP() << "no change notifications here: " << watch.error().message;
+  }
+  expect_wakes("60000", true, 3s);
+}
+
+// Where no change notifications can be had, each change is seen at the end
+// of the slice, as before there were any.
+TEST_F(FileWakes, AgentWithoutChangeNotificationsSeesChangesAtTheSlicesEnd) {
+  expect_wakes("100", false, 20s);
 }
 
 TEST_F(PollE2E, InterruptTerminatesWithExitZero) {

@@ -88,7 +88,8 @@ Listener::~Listener() {
   if (!moved_from_ && !closed_ && !id_.empty()) retire();
 }
 
-std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline, Wake wake) {
+std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline, Wake wake,
+                                                      platform::DirWatch* watch) {
   using namespace std::chrono_literals;
   const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(poll_slice_ms_));
   for (;;) {
@@ -97,6 +98,12 @@ std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline
     // than the system may add to it, and a second one, too short to be late
     // by much, reaches the deadline.
     const auto step = wake == Wake::kExact && left > 2ms ? left - left / 500 : left;
+    if (watch != nullptr) {
+      auto end = watch->wait(socket_, step);
+      if (end == platform::WaitEnd::kSocket) return accept_one();
+      if (end != platform::WaitEnd::kTimeout || step == left) return std::nullopt;
+      continue;
+    }
     auto outcome = socket_.wait_readable_for(step);
     if (outcome == platform::WaitOutcome::kReady) return accept_one();
     if (outcome == platform::WaitOutcome::kError || step == left) return std::nullopt;

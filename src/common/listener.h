@@ -81,8 +81,10 @@ class Listener {
 
   // A peer's message, when one arrived before the deadline or one poll slice
   // from now, whichever comes first. Its sender waits for `answer`. The wait
-  // never ends before the deadline (or the slice) without a message.
-  std::optional<std::string> wait_for_message(Clock::time_point deadline, Wake wake = Wake::kLoose);
+  // never ends before the deadline (or the slice) without a message, unless
+  // `watch` reported a change in a directory it watches.
+  std::optional<std::string> wait_for_message(Clock::time_point deadline, Wake wake = Wake::kLoose,
+                                              platform::DirWatch* watch = nullptr);
   std::optional<std::string> accept_one();
   // Ends the connection of the message last returned: `taken` once it is
   // stored or delivered (the sender reports it sent), else with a reset (the

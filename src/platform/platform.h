@@ -305,7 +305,46 @@ class Socket {
 
  private:
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  friend class DirWatch;
   std::intptr_t handle_ = -1;
+};
+
+// ---- Directory change notifications ---------------------------------------
+
+// What ended a wait on a listening socket and a DirWatch.
+enum class WaitEnd { kSocket, kChange, kTimeout, kError };
+
+// The system's notifications of entries made, deleted or renamed in a few
+// directories (not their subdirectories), so a loop that waits on a socket
+// also wakes when a marker file appears or goes. Writes to files that stay
+// open (a database's log) are not reported: they would wake the loop for
+// nothing on every commit. Linux: one inotify descriptor; Windows: one
+// change notification handle per directory.
+class DirWatch {
+ public:
+  // Watches every directory of `dirs`; an error when the system gives no
+  // notification for one of them (the caller then waits as it would without).
+  static Result<DirWatch> watch(const std::vector<std::filesystem::path>& dirs);
+  DirWatch(DirWatch&& other) noexcept;
+  DirWatch& operator=(DirWatch&& other) noexcept;
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+  ~DirWatch();
+
+  // Waits at most `timeout` for a connection on the listening `socket` or a
+  // change in a watched directory. Every change already reported is consumed
+  // before it returns (also when the socket ended the wait), so a burst of
+  // changes ends one wait, not one per change. kSocket wins over kChange.
+  WaitEnd wait(const Socket& socket, std::chrono::nanoseconds timeout);
+  // True once a watched directory was deleted or moved: the system reports
+  // nothing more of it, and the owner watches anew.
+  bool lost() const { return lost_; }
+
+ private:
+  DirWatch() = default;
+  void close();
+  std::vector<std::intptr_t> handles_;
+  bool lost_ = false;
 };
 
 // Who holds the TCP socket listening at "a.b.c.d:port"; an error when none

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -889,6 +890,73 @@ Result<SocketOwner> listening_socket_owner(const std::string& address) {
   if (!*found) return Error{"Failed to find the socket: the system knows none at that address"};
   if ((*found)->inode == 0) return Error{"Failed to find the socket's owner: it is already closed"};
   return SocketOwner{UserId{std::to_string((*found)->uid)}, std::nullopt};
+}
+
+// ---- Directory change notifications ---------------------------------------
+
+Result<DirWatch> DirWatch::watch(const std::vector<std::filesystem::path>& dirs) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return errno_error("Failed to watch for changes", errno);
+  DirWatch watch;
+  watch.handles_.push_back(fd);
+  // Entries made, deleted or renamed, and files written and closed (a pulse
+  // file edited in place); the directory itself going away ends the watch.
+  constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  for (const auto& dir : dirs) {
+    if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) {
+      return errno_error("Failed to watch " + dir.string() + " for changes", errno);
+    }
+  }
+  return watch;
+}
+
+DirWatch::DirWatch(DirWatch&& other) noexcept
+    : handles_(std::exchange(other.handles_, {})), lost_(other.lost_) {}
+
+DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
+  if (this != &other) {
+    close();
+    handles_ = std::exchange(other.handles_, {});
+    lost_ = other.lost_;
+  }
+  return *this;
+}
+
+DirWatch::~DirWatch() { close(); }
+
+void DirWatch::close() {
+  for (auto handle : std::exchange(handles_, {})) ::close(static_cast<int>(handle));
+}
+
+WaitEnd DirWatch::wait(const Socket& socket, std::chrono::nanoseconds timeout) {
+  using std::chrono::seconds;
+  timeout = std::max(timeout, std::chrono::nanoseconds::zero());
+  const auto whole = std::chrono::duration_cast<seconds>(timeout);
+  timespec span{static_cast<time_t>(whole.count()), static_cast<long>((timeout - whole).count())};
+  const int fd = handles_.empty() ? -1 : static_cast<int>(handles_.front());
+  pollfd p[2] = {{static_cast<int>(socket.handle_), POLLIN, 0}, {fd, POLLIN, 0}};
+  // As with poll, an interrupt ends the wait early as an error.
+  int rc = ::ppoll(p, 2, &span, nullptr);
+  if (rc < 0) return WaitEnd::kError;
+  if (rc == 0) return WaitEnd::kTimeout;
+  bool changed = (p[1].revents & POLLIN) != 0;
+  if (changed) {
+    // Everything queued so far is one change for the loop.
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost_ = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return WaitEnd::kSocket;
+  if (changed) return WaitEnd::kChange;
+  return (p[1].revents & (POLLHUP | POLLERR)) ? WaitEnd::kError : WaitEnd::kTimeout;
 }
 
 }  // namespace mav::platform

@@ -1052,4 +1052,84 @@ Result<SocketOwner> listening_socket_owner(const std::string& address) {
   return Error{"Failed to find the socket: none listens at " + address};
 }
 
+// ---- Directory change notifications ---------------------------------------
+
+// Refused for now: under wine, waiting on the listening socket's event
+// (WSAEventSelect, set and cancelled around each wait, the socket set back
+// to blocking) left a connection from the agent's own process untaken now
+// and then on a loaded machine, though the change handles themselves
+// behaved. Until that is understood the loop waits on the socket alone and
+// sees files at the end of each slice.
+constexpr bool kWatchOnWindows = false;
+
+Result<DirWatch> DirWatch::watch(const std::vector<std::filesystem::path>& dirs) {
+  if (!kWatchOnWindows) return Error{"Failed to watch for changes: not used on Windows"};
+  DirWatch watch;
+  for (const auto& dir : dirs) {
+    // Names only: the size and time of files that stay open (a database and
+    // its log) change with every commit and would wake the loop for nothing.
+    HANDLE handle = ::FindFirstChangeNotificationW(wide_path(dir).c_str(), FALSE,
+                                                   FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return Error{"Failed to watch " + dir.string() + " for changes: " + last_error_text()};
+    }
+    watch.handles_.push_back(reinterpret_cast<std::intptr_t>(handle));
+  }
+  return watch;
+}
+
+DirWatch::DirWatch(DirWatch&& other) noexcept
+    : handles_(std::exchange(other.handles_, {})), lost_(other.lost_) {}
+
+DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
+  if (this != &other) {
+    close();
+    handles_ = std::exchange(other.handles_, {});
+    lost_ = other.lost_;
+  }
+  return *this;
+}
+
+DirWatch::~DirWatch() { close(); }
+
+void DirWatch::close() {
+  for (auto handle : std::exchange(handles_, {})) ::FindCloseChangeNotification(reinterpret_cast<HANDLE>(handle));
+}
+
+WaitEnd DirWatch::wait(const Socket& socket, std::chrono::nanoseconds timeout) {
+  SOCKET s = to_socket(socket.handle_);
+  // A connection already waiting needs no event.
+  if (poll_one(s, POLLRDNORM, 0) > 0) return WaitEnd::kSocket;
+  WSAEVENT accept_event = ::WSACreateEvent();
+  if (accept_event == WSA_INVALID_EVENT) return WaitEnd::kError;
+  if (::WSAEventSelect(s, accept_event, FD_ACCEPT) != 0) {
+    ::WSACloseEvent(accept_event);
+    return WaitEnd::kError;
+  }
+  std::vector<HANDLE> handles{accept_event};
+  for (auto handle : handles_) handles.push_back(reinterpret_cast<HANDLE>(handle));
+  // Rounded up, as the socket's own wait: never short of the time-out.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, std::chrono::nanoseconds::zero())).count();
+  DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                      static_cast<DWORD>(std::clamp<std::int64_t>(ms, 0, INFINITE - 1)));
+  // Accepted sockets copy the listening socket's event selection and its
+  // non-blocking mode; both are undone so they read as they always did.
+  ::WSAEventSelect(s, nullptr, 0);
+  u_long blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &blocking);
+  ::WSACloseEvent(accept_event);
+  if (rc == WAIT_FAILED) return WaitEnd::kError;
+  bool changed = false;
+  // Every notification already signalled is consumed and the watch re-armed,
+  // so a burst of changes ends one wait.
+  for (std::size_t i = 1; i < handles.size(); ++i) {
+    if (::WaitForSingleObject(handles[i], 0) != WAIT_OBJECT_0) continue;
+    changed = true;
+    if (!::FindNextChangeNotification(handles[i])) lost_ = true;
+  }
+  if (poll_one(s, POLLRDNORM, 0) > 0) return WaitEnd::kSocket;
+  if (changed) return WaitEnd::kChange;
+  return rc == WAIT_TIMEOUT ? WaitEnd::kTimeout : WaitEnd::kChange;
+}
+
 }  // namespace mav::platform

@@ -52,6 +52,12 @@ struct Agent {
   // The perch's lock, held from before anything in the perch is touched until
   // the agent ends or hands off.
   std::optional<platform::FileLock> perch_lock;
+  // Wakes the wait when a marker appears or goes in the perch or the pulse
+  // file is replaced, instead of at the slice's end. Without it (refused by
+  // the system, or by MAV_FAULT_NO_WATCH for tests) the loop learns of files
+  // once a slice, as it always could.
+  std::optional<platform::DirWatch> watch;
+  bool watch_refused = false;
 };
 
 std::chrono::milliseconds poll_slice(const PollArgs& args) {
@@ -369,8 +375,25 @@ PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::str
   return leave_loop();
 }
 
+// Watches the perch and the pulse file's directory, anew once a watched
+// directory went away (a perch deleted ends the agent; the pulse directory
+// may be made again). Where no watch can be had the loop waits whole slices
+// from then on.
+void keep_watching(Agent& agent) {
+  if (agent.watch_refused) return;
+  if (agent.watch && !agent.watch->lost()) return;
+  agent.watch.reset();
+  auto made = platform::DirWatch::watch({agent.perch.dir, agent.pulse_path.parent_path()});
+  if (made) {
+    agent.watch.emplace(std::move(*made));
+  } else {
+    trace(fmt::format("[POLL-DEBUG] no change notifications, waiting whole slices: {}\n", made.error().message));
+    agent.watch_refused = true;
+  }
+}
+
 StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake) {
-  auto raw = agent.listener->wait_for_message(deadline, wake);
+  auto raw = agent.listener->wait_for_message(deadline, wake, agent.watch ? &*agent.watch : nullptr);
   if (!raw) return std::nullopt;
   auto incoming = parse_reply_to(*raw);
   // The sender hears that its message was taken only once the spool holds
@@ -429,6 +452,7 @@ PollOutcome loop(Agent& agent) {
     if (auto end = check_pulse_trigger(agent)) return *end;
     if (auto end = check_delivery_timer(agent)) return *end;
     if (auto end = check_stop_and_handoff(agent)) return *end;
+    keep_watching(agent);
     auto next = next_due_epoch(agent.pulse_cache);
     const auto now = Clock::now();
     auto deadline = wait_deadline(now, std::chrono::system_clock::now(), agent.args.poll_ms, next);
@@ -570,6 +594,13 @@ PollOutcome run_poll(const PollArgs& given) {
     return exit_with(1);
   }
   agent.listener.emplace(std::move(*listener));
+  if (platform::get_env("MAV_FAULT_NO_WATCH")) {
+    trace("[POLL-DEBUG] change notifications refused (MAV_FAULT_NO_WATCH), waiting whole slices\n");
+    agent.watch_refused = true;
+  }
+  // Watching before the agent shows itself idle: whoever acts on that may
+  // change a file at once, and the change must end the first wait.
+  keep_watching(agent);
   set_idle_ready(agent.perch);
   if (args.trigger_ms) {
     auto ms = std::min<std::uint64_t>(*args.trigger_ms, 100ULL * 365 * 24 * 3600 * 1000);
