@@ -1,4 +1,4 @@
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_firing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/perch.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"
-#include "yalo/firing_record.h"
+#include "yalo/pulse_crash_record.h"
 
 namespace mav {
 namespace {
@@ -145,14 +146,14 @@ TEST_F(Pulses, MalformedFilesAreKeptAsideEachInItsOwnFile) {
   EXPECT_EQ(read_file(fs::path(file()) += ".malformed"), texts[0]);
   EXPECT_EQ(read_file(fs::path(file()) += ".malformed-2"), texts[1]);
   EXPECT_EQ(read_file(fs::path(file()) += ".malformed-3"), texts[2]);
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"new", 7}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{7, "new"}}));
 }
 
 TEST_F(Pulses, AddAppendsInCallOrderWithRepeatsAndNegativeEpochs) {
   ASSERT_TRUE(add_pulse("ada", 10, "same"));
   ASSERT_TRUE(add_pulse("ada", -3, "same"));
   ASSERT_TRUE(add_pulse("ada", 10, "same"));
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"same", 10}, {"same", -3}, {"same", 10}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{10, "same"}, {-3, "same"}, {10, "same"}}));
 }
 
 TEST_F(Pulses, BadIdsAreRefusedBeforeAnythingIsCreated) {
@@ -187,12 +188,12 @@ struct ElementCase {
 
 const std::vector<ElementCase>& element_cases() {
   static const std::vector<ElementCase> cases = {
-      {R"({"epoch":5,"message":"m"})", PulseEntry{"m", 5}},
-      {R"({"message":"m","epoch":-1})", PulseEntry{"m", -1}},
-      {R"({"epoch":0,"message":""})", PulseEntry{"", 0}},
-      {R"({"epoch":9223372036854775807,"message":"max"})", PulseEntry{"max", INT64_MAX}},
-      {R"({"epoch":-9223372036854775808,"message":"min"})", PulseEntry{"min", INT64_MIN}},
-      {R"({"epoch":5,"message":"m","purpose":"other","x":[]})", PulseEntry{"m", 5}},
+      {R"({"epoch":5,"message":"m"})", PulseEntry{5, "m"}},
+      {R"({"message":"m","epoch":-1})", PulseEntry{-1, "m"}},
+      {R"({"epoch":0,"message":""})", PulseEntry{0, ""}},
+      {R"({"epoch":9223372036854775807,"message":"max"})", PulseEntry{INT64_MAX, "max"}},
+      {R"({"epoch":-9223372036854775808,"message":"min"})", PulseEntry{INT64_MIN, "min"}},
+      {R"({"epoch":5,"message":"m","purpose":"other","x":[]})", PulseEntry{5, "m"}},
       {R"({"epoch":5.5,"message":"m"})", std::nullopt},
       {R"({"epoch":5.0,"message":"m"})", std::nullopt},
       {R"({"epoch":1e3,"message":"m"})", std::nullopt},
@@ -289,27 +290,27 @@ TEST(NextDueEpoch, SmallestStrictlyFutureEpoch) {
     SCOPED_TRACE(c.name);
     auto base = now();
     Entries entries;
-    for (auto o : c.offsets) entries.push_back({"p", base + o});
+    for (auto o : c.offsets) entries.push_back({base + o, "p"});
     auto expected = c.expected ? std::optional<std::int64_t>(base + *c.expected) : std::nullopt;
     EXPECT_EQ(next_due_epoch(entries), expected);
   }
 }
 
 TEST(NextDueEpoch, ExtremeEpochs) {
-  EXPECT_EQ(next_due_epoch({{"a", INT64_MIN}, {"b", INT64_MAX}}), INT64_MAX);
-  EXPECT_EQ(next_due_epoch({{"a", -1}}), std::nullopt);
+  EXPECT_EQ(next_due_epoch({{INT64_MIN, "a"}, {INT64_MAX, "b"}}), INT64_MAX);
+  EXPECT_EQ(next_due_epoch({{-1, "a"}}), std::nullopt);
 }
 
 // ---- Firing --------------------------------------------------------------------------
 
 TEST_F(Pulses, FireDueSplitsWithoutTouchingInputOrFile) {
   auto t = now();
-  const Entries input = {{"past", t - 5}, {"future", t + 100}, {"present", t}, {"past again", t - 1}};
+  const Entries input = {{t - 5, "past"}, {t + 100, "future"}, {t, "present"}, {t - 1, "past again"}};
   auto copy = input;
   auto outcome = fire_due(copy, "ada");
   EXPECT_EQ(copy, input);
   EXPECT_EQ(outcome.fired, 3u);
-  EXPECT_EQ(outcome.remaining, (Entries{{"future", t + 100}}));
+  EXPECT_EQ(outcome.remaining, (Entries{{t + 100, "future"}}));
   EXPECT_EQ(fired_messages(), (Strings{"past", "present", "past again"}));
   EXPECT_FALSE(fs::exists(file()));
 }
@@ -356,7 +357,7 @@ TEST_F(Pulses, PastFuturePastFiresBothPastInOrderAndKeepsTheFuture) {
   auto cache = load_pulses(file()).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 2u);
   EXPECT_EQ(fired_messages(), (Strings{"first", "second"}));
-  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+  EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
   EXPECT_EQ(read_file(file()), "[\n  {\n    \"epoch\": " + std::to_string(t + 600) +
                                    ",\n    \"message\": \"later\"\n  }\n]");
 }
@@ -408,7 +409,7 @@ TEST_F(Pulses, TracedFiringWritesTheDebugLinesInOrder) {
   set_env("MAV_TRACE", "1");
   const std::string message = "say \"hi\"\t\\ \x01";
   auto epoch = now() - 2;
-  Entries cache = {{message, epoch}};
+  Entries cache = {{epoch, message}};
   ::testing::internal::CaptureStderr();
   (void)drain_due_into_cache(cache, "ada", file());
   auto err = ::testing::internal::GetCapturedStderr();
@@ -428,7 +429,7 @@ TEST_F(Pulses, TraceSwitchGatesEveryDebugLineOfAFiring) {
     SCOPED_TRACE(trace.value_or("unset"));
     set_env("MAV_TRACE", trace);
     fs::remove(file());  // a cache without a file fires as it stands
-    Entries cache = {{"quiet", now() - 1}};
+    Entries cache = {{now() - 1, "quiet"}};
     ::testing::internal::CaptureStderr();
     (void)drain_due_into_cache(cache, "ada", file());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -493,7 +494,7 @@ TEST_F(Pulses, SpoolWriteFailureKeepsThePulsesUntilTheSpoolTakesThem) {
     EXPECT_EQ(drained.fired, 2u);
     EXPECT_FALSE(drained.spool_failed);
     EXPECT_EQ(fired_messages(), (Strings{"kept", "kept too"}));
-    EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+    EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
     EXPECT_EQ(load_pulses(file()).entries, cache);
   }
 }
@@ -521,13 +522,13 @@ TEST(FiringRetry, PauseGrowsFromOneSliceToFiveMinutesAndSuccessEndsIt) {
     SCOPED_TRACE(c.name);
     FiringRetry retry;
     EXPECT_TRUE(may_fire(retry, t0));
-    for (int i = 0; i < c.failures; ++i) record_firing(retry, true, c.slice, t0);
+    for (int i = 0; i < c.failures; ++i) update_firing_retry(retry, true, c.slice, t0);
     EXPECT_EQ(retry.pause, c.pause);
     EXPECT_FALSE(may_fire(retry, t0 + c.pause - 1ms));
     EXPECT_TRUE(may_fire(retry, t0 + c.pause));
-    record_firing(retry, false, c.slice, t0 + c.pause);
+    update_firing_retry(retry, false, c.slice, t0 + c.pause);
     EXPECT_TRUE(may_fire(retry, t0));
-    record_firing(retry, true, c.slice, t0);
+    update_firing_retry(retry, true, c.slice, t0);
     EXPECT_EQ(retry.pause, std::min<milliseconds>(std::max(c.slice, 1ms), minutes(5))) << "starts over";
   }
 }
@@ -548,7 +549,7 @@ TEST_F(Pulses, PulsesAddedAfterTheLoadFireOnceAndStay) {
   auto drained = drain_due_into_cache(cache, "ada", file());
   EXPECT_EQ(drained.fired, 2u);
   EXPECT_EQ(fired_messages(), (Strings{"due", "added meanwhile"}));
-  const Entries expected = {{"later", t + 600}, {"added for later", t + 900}};
+  const Entries expected = {{t + 600, "later"}, {t + 900, "added for later"}};
   EXPECT_EQ(load_pulses(file()).entries, expected);
   EXPECT_EQ(cache, expected) << "the cache follows the file as rewritten";
 
@@ -564,18 +565,18 @@ TEST_F(Pulses, PulsesCancelledAfterTheLoadDoNotFire) {
   ASSERT_TRUE(add_pulse("ada", t - 1, "keep me"));
   ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
   auto cache = load_pulses(file()).entries;
-  auto cancelled = cancel_pulses("ada", [](std::size_t, const PendingPulse& p) { return p.message == "cancel me"; });
+  auto cancelled = cancel_pulses("ada", [](std::size_t, const PulseEntry& p) { return p.message == "cancel me"; });
   ASSERT_TRUE(cancelled);
   ASSERT_EQ(cancelled->size(), 1u);
 
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
   EXPECT_EQ(fired_messages(), Strings{"keep me"});
-  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+  EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
 
   // Everything cancelled: nothing fires and the file stays as cancel left it.
   ASSERT_TRUE(add_pulse("ada", t - 1, "also cancelled"));
   cache = load_pulses(file()).entries;
-  ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PendingPulse&) { return true; }));
+  ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PulseEntry&) { return true; }));
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 0u);
   EXPECT_EQ(fired_messages(), Strings{"keep me"});
   EXPECT_EQ(read_file(file()), "[]");
@@ -586,9 +587,9 @@ TEST_F(Pulses, RewriteRemovesEachFiredPulseOnce) {
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
-  auto rewritten = rewrite_after_firing(file(), {{"twin", 1}, {"twin", 1}}, {});
-  EXPECT_EQ(rewritten.entries, (Entries{{"twin", 1}}));
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"twin", 1}}));
+  auto rewritten = rewrite_after_firing(file(), {{1, "twin"}, {1, "twin"}}, {});
+  EXPECT_EQ(rewritten.entries, (Entries{{1, "twin"}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{1, "twin"}}));
 }
 
 // A file that vanished between load and rewrite is written with what remains
@@ -600,8 +601,8 @@ TEST_F(Pulses, RewriteOfAVanishedFileWritesTheRemainder) {
   auto cache = load_pulses(file()).entries;
   fs::remove(file());
   (void)drain_due_into_cache(cache, "ada", file());
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"later", t + 600}}));
-  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{t + 600, "later"}}));
+  EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
 }
 
 // A pulse file that exists but cannot be read may hold pulses: adding to it is
@@ -621,11 +622,11 @@ TEST_F(Pulses, UnreadableFileIsNeverWrittenOver) {
   EXPECT_TRUE(loaded.unreadable);
   EXPECT_TRUE(loaded.entries.empty());
 
-  Entries cache = {{"due", 1}, {"later", INT64_MAX}};
+  Entries cache = {{1, "due"}, {INT64_MAX, "later"}};
   auto drained = drain_due_into_cache(cache, "ada", file());
   EXPECT_EQ(drained.fired, 1u);
   EXPECT_FALSE(drained.rewritten.has_value()) << "nothing was written, so nothing may be taken as seen";
-  EXPECT_EQ(cache, (Entries{{"later", INT64_MAX}}));
+  EXPECT_EQ(cache, (Entries{{INT64_MAX, "later"}}));
 
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(read_file(file() / "inside"), "kept");
@@ -642,11 +643,11 @@ TEST_F(Pulses, UnreadableFileIsNeverWrittenOver) {
 TEST_F(Pulses, FiringOverAMalformedFileKeepsItsTextAside) {
   const std::string malformed = "[{\"epoch\": 1, \"message\": \"an edit cut short";
   write_file(file(), malformed);
-  Entries cache = {{"due", 1}, {"later", INT64_MAX}};
+  Entries cache = {{1, "due"}, {INT64_MAX, "later"}};
   auto drained = drain_due_into_cache(cache, "ada", file());
   EXPECT_EQ(drained.fired, 1u);
-  EXPECT_EQ(cache, (Entries{{"later", INT64_MAX}}));
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"later", INT64_MAX}}));
+  EXPECT_EQ(cache, (Entries{{INT64_MAX, "later"}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{INT64_MAX, "later"}}));
   EXPECT_EQ(read_file(fs::path(file()) += ".malformed"), malformed);
 }
 
@@ -662,7 +663,7 @@ void interrupt_firing(const fs::path& file, const Entries& due, bool committed) 
   ASSERT_TRUE(last) << last.error().message;
   Strings rows;
   for (const auto& e : due) rows.push_back("TIMED PULSE (2026-01-02T03:04:05+00:00): " + e.message);
-  ASSERT_TRUE(save_firing_record(file, {platform::file_signature(file), *last, due, rows}));
+  ASSERT_TRUE(save_crash_record(file, {platform::file_signature(file), *last, due, rows}));
   if (committed) {
     ASSERT_TRUE(insert_all(*spool, "ada", rows));
   }
@@ -673,7 +674,7 @@ void interrupt_firing(const fs::path& file, const Entries& due, bool committed) 
 // between (they carry the record along). In every case it cannot be sure of,
 // they fire again: a repeat, never a loss. Twins count one by one.
 TEST_F(Pulses, FiringCutShortIsSettledByTheNextOne) {
-  const auto record = firing_record_path(file());
+  const auto record = crash_record_path(file());
   struct Case {
     const char* name;
     bool committed;
@@ -690,7 +691,7 @@ TEST_F(Pulses, FiringCutShortIsSettledByTheNextOne) {
        [&] {
          ASSERT_TRUE(add_pulse("ada", t - 1, "added"));
          ASSERT_TRUE(add_pulse("ada", t - 2, "twin"));  // equal to the two that fired
-         ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PendingPulse& p) { return p.message == "later"; }));
+         ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PulseEntry& p) { return p.message == "later"; }));
        },
        {"twin", "twin", "due", "added", "twin"},
        {"twin"},
@@ -714,11 +715,11 @@ TEST_F(Pulses, FiringCutShortIsSettledByTheNextOne) {
     fs::remove_all(yalorium_dir() / "ada");
     fs::remove(file());
     // A twin due later than now stays: the pulses fire by their time.
-    for (const auto& [message, epoch] : Entries{{"twin", t - 2}, {"twin", t - 2}, {"due", t - 1},
-                                                {"twin", t + 600}, {"later", t + 600}}) {
-      ASSERT_TRUE(add_pulse("ada", epoch, message));
+    for (const auto& pulse : Entries{{t - 2, "twin"}, {t - 2, "twin"}, {t - 1, "due"},
+                                     {t + 600, "twin"}, {t + 600, "later"}}) {
+      ASSERT_TRUE(add_pulse("ada", pulse.epoch, pulse.message));
     }
-    interrupt_firing(file(), {{"twin", t - 2}, {"twin", t - 2}, {"due", t - 1}}, c.committed);
+    interrupt_firing(file(), {{t - 2, "twin"}, {t - 2, "twin"}, {t - 1, "due"}}, c.committed);
     c.after_crash();
 
     auto cache = load_pulses(file()).entries;
@@ -744,7 +745,7 @@ TEST_F(Pulses, FiringCutShortWaitsForASpoolThatCanTell) {
   auto t = now();
   ASSERT_TRUE(add_pulse("ada", t - 1, "stored"));
   ASSERT_TRUE(add_pulse("ada", t - 1, "new"));
-  interrupt_firing(file(), {{"stored", t - 1}}, true);
+  interrupt_firing(file(), {{t - 1, "stored"}}, true);
   const auto perch = yalorium_dir() / "ada";
   fs::rename(perch, yalorium_dir() / "aside");
   write_file(perch, "a file where the perch should be");
@@ -761,7 +762,7 @@ TEST_F(Pulses, FiringCutShortWaitsForASpoolThatCanTell) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(cache, loaded);
   EXPECT_EQ(read_file(file()), text);
-  EXPECT_TRUE(fs::exists(firing_record_path(file())));
+  EXPECT_TRUE(fs::exists(crash_record_path(file())));
 
   fs::remove(perch);
   fs::rename(yalorium_dir() / "aside", perch);
@@ -779,16 +780,16 @@ TEST_F(Pulses, FiringWhoseRenameFailedIsSettledByTheNextOne) {
   ASSERT_TRUE(add_pulse("ada", t - 1, "first"));
   auto cache = load_pulses(file()).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
-  EXPECT_FALSE(fs::exists(firing_record_path(file())));
-  EXPECT_FALSE(fs::exists(fs::path(firing_record_path(file())) += ".tmp"));
+  EXPECT_FALSE(fs::exists(crash_record_path(file())));
+  EXPECT_FALSE(fs::exists(fs::path(crash_record_path(file())) += ".tmp"));
 
   ASSERT_TRUE(add_pulse("ada", t - 1, "stuck"));
   const auto temp = fs::path(file()) += ".tmp";
   fs::create_directories(temp / "inside");  // the new text cannot be written
   cache = load_pulses(file()).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"stuck", t - 1}})) << "the file could not change";
-  EXPECT_TRUE(fs::exists(firing_record_path(file())));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{t - 1, "stuck"}})) << "the file could not change";
+  EXPECT_TRUE(fs::exists(crash_record_path(file())));
 
   fs::remove_all(temp);
   ASSERT_TRUE(add_pulse("ada", t - 1, "after"));
@@ -796,7 +797,7 @@ TEST_F(Pulses, FiringWhoseRenameFailedIsSettledByTheNextOne) {
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
   EXPECT_EQ(fired_messages(), (Strings{"first", "stuck", "after"}));
   EXPECT_EQ(read_file(file()), "[]");
-  EXPECT_FALSE(fs::exists(firing_record_path(file())));
+  EXPECT_FALSE(fs::exists(crash_record_path(file())));
 }
 
 // ---- Producers and the firing agent at once ------------------------------------
@@ -890,13 +891,13 @@ TEST_F(Pulses, FileNestedTooDeeplyIsMalformed) {
     SCOPED_TRACE(c.levels);
     const std::string element = std::string(c.levels - 1, '[') + std::string(c.levels - 1, ']');
     write_file(file(), R"([{"epoch":5,"message":"m"},)" + element + "]");
-    EXPECT_EQ(load_pulses(file()).entries, (c.kept ? Entries{{"m", 5}} : Entries{}));
+    EXPECT_EQ(load_pulses(file()).entries, (c.kept ? Entries{{5, "m"}} : Entries{}));
 
     ASSERT_TRUE(add_pulse("ada", 7, "new"));
     if (c.kept) {
       auto text = read_file(file());
       EXPECT_NE(text.find(R"("message": "m")"), std::string::npos);
-      EXPECT_EQ(load_pulses(file()).entries, (Entries{{"m", 5}, {"new", 7}}));
+      EXPECT_EQ(load_pulses(file()).entries, (Entries{{5, "m"}, {7, "new"}}));
     } else {
       EXPECT_EQ(read_file(file()), one_pulse_text(7, "new"));
     }
@@ -904,7 +905,7 @@ TEST_F(Pulses, FileNestedTooDeeplyIsMalformed) {
   // Brackets inside strings are text, not nesting.
   const std::string brackets(200, '[');
   write_file(file(), R"([{"epoch":5,"message":")" + brackets + R"(\"\\"}])");
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{brackets + "\"\\", 5}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{5, brackets + "\"\\"}}));
 }
 
 }  // namespace
