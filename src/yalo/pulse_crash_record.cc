@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/perch.h"
+#include "platform/whole_file.h"
 
 namespace mav {
 namespace {
@@ -57,9 +58,9 @@ Status save_crash_record(const std::filesystem::path& pulse_path, const CrashRec
   } catch (const json::exception& e) {
     return Error{"Failed to write firing record " + path.string() + ": " + e.what()};
   }
-  const auto temp = crash_record_temp_path(pulse_path);
-  auto written = platform::write_new_private_file(temp, text);
-  if (written) written = platform::replace_file(temp, path);
+  // Not flushed: lost in a power loss, the record only lets the fired pulses
+  // fire again, a repeat and never a loss; a flush would cost every firing.
+  auto written = platform::replace_whole_file(path, crash_record_temp_path(pulse_path), text, platform::Flush::kNothing);
   if (!written) return Error{"Failed to write firing record " + path.string() + ": " + written.error().message};
   return Status::Ok();
 }

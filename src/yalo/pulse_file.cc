@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
+#include "platform/whole_file.h"
 #include "yalo/pulse_crash_record.h"
 
 namespace mav {
@@ -66,33 +67,12 @@ std::vector<PulseEntry> entries_of(const json& array) {
   return out;
 }
 
-// Whether a rewrite's rename must reach the disk before the writer goes on.
-// A firing's need not: lost in a power loss, it leaves the file as it was
-// before the firing, whose record then takes the fired pulses out, or they
-// fire again; a repeat, never a loss. Every other writer's change is what a
-// user asked for.
-enum class Rename { kFlushed, kLeftToTheFileSystem };
-
-// Renames the written temporary sibling over the file. Its content is
-// flushed before the rename: renamed first, a power loss before the flush
-// could leave a file that has its new name but not yet its content, and
-// every pulse in it would be gone. The flush after the rename (on a
-// journaling file system it commits the rename) is left out for a firing,
-// whose second flush would only compete for the disk with the firings of
-// other agents due in the same second.
-Status rename_into_place(const std::filesystem::path& path, Rename rename = Rename::kFlushed) {
-  auto temp = pulse_temp_path(path);
-  platform::flush_file_to_disk(temp);
-  if (auto renamed = platform::replace_file(temp, path); !renamed) return renamed;
-  if (rename == Rename::kFlushed) platform::flush_file_to_disk(path);
-  return Status::Ok();
-}
-
-// Writes the text to the temporary sibling and renames it over the file. The
-// caller holds the sidecar lock.
+// Writes the text to the temporary sibling and renames it over the file,
+// both flushed: a writer's change is what a user asked for, and a rename that
+// reached the disk before its content would leave a file with every pulse
+// gone. The caller holds the sidecar lock.
 Status replace_contents(const std::filesystem::path& path, std::string_view text) {
-  if (auto written = platform::write_new_private_file(pulse_temp_path(path), text); !written) return written;
-  return rename_into_place(path);
+  return platform::replace_whole_file(path, pulse_temp_path(path), text, platform::Flush::kContentAndRename);
 }
 
 // True when a file at the path holds at least one byte.
@@ -288,8 +268,14 @@ Status stage_pulses(const std::filesystem::path& path, const std::vector<PulseEn
   return platform::write_new_private_file(pulse_temp_path(path), text_of(entries));
 }
 
+// The firing's rename need not reach the disk before it goes on: lost in a
+// power loss, it leaves the file as it was before the firing, whose crash
+// record then takes the fired pulses out, or they fire again; a repeat, never
+// a loss. A second flush would only compete for the disk with the firings of
+// other agents due in the same second. The content is flushed all the same,
+// or the file could keep its new name without it.
 Status put_staged_in_place(const std::filesystem::path& path) {
-  return rename_into_place(path, Rename::kLeftToTheFileSystem);
+  return platform::rename_into_place(pulse_temp_path(path), path, platform::Flush::kContent);
 }
 
 void discard_staged(const std::filesystem::path& path) { remove_file(pulse_temp_path(path)); }
