@@ -157,11 +157,8 @@ Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view messa
     if (auto kept = set_aside_malformed(path); !kept) return kept;
   }
   json array = existing->value_or(json::array());
-  json object = json::object();
-  object["epoch"] = epoch;
-  object["message"] = std::string(message);
-  object["purpose"] = std::string(message);
-  array.push_back(std::move(object));
+  // The purpose is the message itself, for the commands that list pulses.
+  array.push_back(pulse_to_json({epoch, std::string(message), std::string(message)}));
   // A malformed file, now set aside, is replaced: no record follows it.
   return *existing ? write_keeping_crash_record(path, array) : write_pulse_array(path, array);
 }
