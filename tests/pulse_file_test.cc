@@ -95,7 +95,9 @@ TEST_F(Pulses, AddKeepsAnArrayAndReplacesAnythingElse) {
     ASSERT_TRUE(add_pulse("ada", 7, "new"));
     EXPECT_EQ(read_file(file()), c.after);
     EXPECT_EQ(fs::exists(aside), c.kept_aside);
-    if (c.kept_aside) EXPECT_EQ(read_file(aside), c.before);
+    if (c.kept_aside) {
+      EXPECT_EQ(read_file(aside), c.before);
+    }
   }
 }
 

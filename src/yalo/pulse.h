@@ -24,7 +24,7 @@ struct PulseEntry {
   std::string message;
   // Written by add_pulse for the commands that list pulses; the agent's
   // rewrite of the file leaves it out, so it never matters for firing.
-  std::optional<std::string> purpose;
+  std::optional<std::string> purpose = std::nullopt;  // a brace list may name when and what only
   bool operator==(const PulseEntry&) const = default;
 };
 
