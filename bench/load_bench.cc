@@ -34,7 +34,7 @@
 #include "common/yalorium.h"
 #include "bench_support.h"
 #include "platform/platform.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 extern char** environ;
 

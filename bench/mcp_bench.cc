@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 namespace mav {
 namespace {

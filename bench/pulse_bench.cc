@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_firing.h"
 
 namespace mav {
 namespace {
@@ -27,7 +27,7 @@ std::vector<PulseEntry> sample_pulses() {
   entries.reserve(kPulses);
   for (int i = 0; i < kPulses; ++i) {
     std::int64_t offset = 1 + (static_cast<std::int64_t>(i) * 7919) % 86'400;
-    entries.push_back({"check on job " + std::to_string(i) + " and report back", i % 2 ? now + offset : now - offset});
+    entries.push_back({i % 2 ? now + offset : now - offset, "check on job " + std::to_string(i) + " and report back"});
   }
   return entries;
 }

@@ -43,7 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 extern char** environ;
 
@@ -483,7 +483,7 @@ std::vector<mav::PulseEntry> sample_pulses() {
   entries.reserve(kPulses);
   for (int i = 0; i < kPulses; ++i) {
     std::int64_t offset = 1 + (static_cast<std::int64_t>(i) * 7919) % 86'400;
-    entries.push_back({"check on job " + std::to_string(i) + " and report back", i % 2 ? now + offset : now - offset});
+    entries.push_back({i % 2 ? now + offset : now - offset, "check on job " + std::to_string(i) + " and report back"});
   }
   return entries;
 }

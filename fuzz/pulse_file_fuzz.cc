@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ std::vector<mav::PulseEntry> reference_entries(const json& array) {
     if (!element.is_object() || !element.contains("epoch") || !element.contains("message")) continue;
     std::int64_t epoch = 0;
     if (!integral_in_range(element["epoch"], epoch) || !element["message"].is_string()) continue;
-    out.push_back({element["message"].get<std::string>(), epoch});
+    out.push_back({epoch, element["message"].get<std::string>()});
   }
   return out;
 }
@@ -140,12 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Appending keeps every element as parsed, skipped ones included.
   if (is_array) {
     json appended = parsed;
-    appended.push_back(mav::pulse_to_json({"appended", -1}));
+    appended.push_back(mav::pulse_to_json({-1, "appended"}));
     std::string whole = mav::pulse_file_text(appended);
     json back = json::parse(whole, nullptr, /*allow_exceptions=*/false);
     FUZZ_CHECK(!back.is_discarded() && back == appended);
     auto expected = reference_entries(parsed);
-    expected.push_back({"appended", -1});
+    expected.push_back({-1, "appended"});
     FUZZ_CHECK(reference_entries(back) == expected);
     for (const auto& element : back) {
       if (auto entry = mav::pulse_from_json(element)) {

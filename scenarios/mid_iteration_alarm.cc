@@ -21,7 +21,7 @@
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 #include "yalo/poll.h"
 
 namespace mav {

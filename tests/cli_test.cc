@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "spool_drains.h"
 #include "test_support.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_firing.h"
 
 namespace mav {
 namespace {
@@ -266,7 +266,7 @@ TEST_F(Cli, PulseAtAnEpochSecond) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(load_pulses(pulse_file_path("ada")).entries,
-              (std::vector<PulseEntry>{{"hello there", std::stoll(when)}}));
+              (std::vector<PulseEntry>{{std::stoll(when), "hello there"}}));
   }
 }
 
@@ -294,7 +294,7 @@ TEST_F(Cli, PulseAppendsToTheAgentsFileWithTheMessageVerbatim) {
   ASSERT_EQ(run_yalo({"pulse", "ada", "5", "first"}).code, 0);
   ASSERT_EQ(run_yalo({"pulse", "ada", "6", "quote \" and \\ and \xE2\x9C\x93"}).code, 0);
   EXPECT_EQ(load_pulses(pulse_file_path("ada")).entries,
-            (std::vector<PulseEntry>{{"first", 5}, {"quote \" and \\ and \xE2\x9C\x93", 6}}));
+            (std::vector<PulseEntry>{{5, "first"}, {6, "quote \" and \\ and \xE2\x9C\x93"}}));
   auto text = testing::read_file(pulse_file_path("ada"));
   EXPECT_NE(text.find("\"purpose\": \"first\""), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(home_ / "yalorium" / "ada")) << "adding a pulse touches no spool";
@@ -380,7 +380,7 @@ TEST_F(Cli, PulsesWithoutAnyPrintNothing) {
   }
 }
 
-TEST_F(Cli, PulsesPrintsEachPendingPulseInFileOrder) {
+TEST_F(Cli, PulsesPrintsEachPulseEntryInFileOrder) {
   testing::write_file(pulse_file_path("ada"), kPulseFile);
   auto run = run_yalo({"pulses", "ada"});
   EXPECT_EQ(run.code, 0) << run.err;
@@ -429,11 +429,11 @@ TEST_F(Cli, CancelRemovesTheChosenPulsesAndKeepsTheRestAsWritten) {
   struct Case {
     Args selection;
     std::string printed;
-    std::vector<PendingPulse> left;
+    std::vector<PulseEntry> left;
   };
-  const PendingPulse stand_up{1700000000, "stand up", "stand up"};
-  const PendingPulse rewritten{-5, "rewritten", std::nullopt};
-  const PendingPulse again{INT64_MAX, "stand up again", "why \"not\""};
+  const PulseEntry stand_up{1700000000, "stand up", "stand up"};
+  const PulseEntry rewritten{-5, "rewritten", std::nullopt};
+  const PulseEntry again{INT64_MAX, "stand up again", "why \"not\""};
   const std::vector<Case> cases = {
       {{"1"}, kStandUp, {rewritten, again}},
       {{"3"}, kStandUpAgain, {stand_up, rewritten}},

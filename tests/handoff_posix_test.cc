@@ -15,7 +15,7 @@
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "test_support.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 namespace mav {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 5 || std::string(argv[1]) != "pulses") {

@@ -15,8 +15,8 @@
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "test_support.h"
-#include "yalo/firing_record.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_crash_record.h"
+#include "yalo/pulse_file.h"
 
 namespace mav {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(LongestId, AgentWritesItsFiringRecord) {
     return rows && rows->size() == 1 && rows->front().row.body.find("TIMED PULSE") != std::string::npos;
   };
   ASSERT_TRUE(testing::wait_until(fired)) << agent.err();
-  EXPECT_TRUE(std::filesystem::exists(firing_record_path(pulse_file))) << agent.err();
+  EXPECT_TRUE(std::filesystem::exists(crash_record_path(pulse_file))) << agent.err();
   EXPECT_EQ(agent.err().find("Failed to write firing record"), std::string::npos) << agent.err();
   remove_file(ready_path(id));
   EXPECT_EQ(agent.wait(), 0) << agent.err();

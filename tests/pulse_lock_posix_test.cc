@@ -11,7 +11,7 @@
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 namespace mav {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "spool_probe.h"
 #include "test_support.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 namespace mav {
 namespace {

@@ -35,14 +35,14 @@ bool agent_running(const std::string& id, const std::filesystem::path& info_path
   return row && *row && platform::process_alive((*row)->pid);
 }
 
-using Selector = std::function<bool(std::size_t position, const PendingPulse& pulse)>;
+using Selector = std::function<bool(std::size_t position, const PulseEntry& pulse)>;
 
 Selector selector_of(const CancelChoice& choice) {
-  if (choice.all) return [](std::size_t, const PendingPulse&) { return true; };
+  if (choice.all) return [](std::size_t, const PulseEntry&) { return true; };
   if (choice.match) {
-    return [text = *choice.match](std::size_t, const PendingPulse& p) { return p.message.find(text) != std::string::npos; };
+    return [text = *choice.match](std::size_t, const PulseEntry& p) { return p.message.find(text) != std::string::npos; };
   }
-  return [wanted = *choice.index](std::size_t position, const PendingPulse&) { return position == wanted; };
+  return [wanted = *choice.index](std::size_t position, const PulseEntry&) { return position == wanted; };
 }
 
 std::string nothing_cancelled(const std::string& id, const CancelChoice& choice) {
@@ -133,7 +133,7 @@ Result<std::vector<NumberedPulse>> list_alarms(std::string_view id) {
 Result<std::vector<NumberedPulse>> cancel_alarms(const std::string& id, const CancelChoice& choice) {
   auto select = selector_of(choice);
   std::vector<std::size_t> positions;  // of the removed pulses, as list_alarms numbered them
-  auto removed = cancel_pulses(id, [&](std::size_t position, const PendingPulse& pulse) {
+  auto removed = cancel_pulses(id, [&](std::size_t position, const PulseEntry& pulse) {
     if (!select(position, pulse)) return false;
     positions.push_back(position);
     return true;

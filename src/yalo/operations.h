@@ -22,7 +22,7 @@
 #include "common/registry.h"
 #include "base/result.h"
 #include "common/spool.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_file.h"
 
 namespace mav::ops {
 
@@ -59,7 +59,7 @@ Status set_alarm(std::string_view id, std::int64_t epoch, std::string_view messa
 
 struct NumberedPulse {
   std::size_t position = 0;  // from 1, in file order
-  PendingPulse pulse;
+  PulseEntry pulse;
 };
 Result<std::vector<NumberedPulse>> list_alarms(std::string_view id);
 // The removed pulses; an error when the choice selected none.

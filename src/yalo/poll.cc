@@ -20,7 +20,7 @@
 #include "common/handoff.h"
 #include "common/perch.h"
 #include "platform/platform.h"
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_firing.h"
 #include "yalo/version.h"
 
 namespace mav {
@@ -423,7 +423,7 @@ void fire_due_pulses(Agent& agent) {
                                [&](const PulseEntry& e) { return e.epoch <= now_second; });
   auto* spool = due ? agent.spool->connection() : nullptr;
   auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path, spool);
-  record_firing(agent.firing_retry, drained.spool_failed, poll_slice(agent.args), now);
+  update_firing_retry(agent.firing_retry, drained.spool_failed, poll_slice(agent.args), now);
   // The loop's own rewrite must not look like another writer's change.
   if (drained.fired > 0 || drained.rewritten) agent.last_signature = drained.rewritten;
 }

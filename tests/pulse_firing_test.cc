@@ -1,4 +1,4 @@
-#include "yalo/new_alarm.h"
+#include "yalo/pulse_firing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,259 +14,25 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/perch.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
+#include "pulse_fixture.h"
 #include "test_support.h"
-#include "yalo/firing_record.h"
+#include "yalo/pulse_crash_record.h"
 
 namespace mav {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Entries;
+using testing::now;
+using testing::one_pulse_text;
+using testing::Pulses;
 using testing::read_file;
-using testing::TempHome;
+using testing::Strings;
 using testing::write_file;
-using Strings = std::vector<std::string>;
-using Entries = std::vector<PulseEntry>;
-
-std::int64_t now() { return static_cast<std::int64_t>(now_secs()); }
-
-// The file text add_pulse writes for one new pulse.
-std::string one_pulse_text(std::int64_t epoch, const std::string& message) {
-  return "[\n  {\n    \"epoch\": " + std::to_string(epoch) + ",\n    \"message\": \"" + message +
-         "\",\n    \"purpose\": \"" + message + "\"\n  }\n]";
-}
-
-class Pulses : public TempHome {
- protected:
-  fs::path file() const { return home_ / "pulses" / "ada.json"; }
-
-  // The messages of the "TIMED PULSE" rows in the agent's spool, oldest first.
-  Strings fired_messages(const std::string& id = "ada") {
-    auto rows = peek_undelivered(id, yalorium_dir());
-    EXPECT_TRUE(rows) << rows.error().message;
-    Strings messages;
-    if (!rows) return messages;
-    for (const auto& r : *rows) {
-      if (r.body.rfind("TIMED PULSE (", 0) != 0) continue;
-      EXPECT_EQ(r.from_id, id) << "a pulse is a message from the agent to itself";
-      auto colon = r.body.find("): ");
-      messages.push_back(colon == std::string::npos ? r.body : r.body.substr(colon + 3));
-    }
-    return messages;
-  }
-};
-
-// ---- Adding pulses ----------------------------------------------------------------
-
-TEST_F(Pulses, AddToANewAgentWritesTheIndentedLayout) {
-  ASSERT_FALSE(fs::exists(home_ / "pulses"));
-  ASSERT_TRUE(add_pulse("ada", 5, "startup-scan-fire-me"));
-  EXPECT_EQ(pulse_file_path("ada"), file());
-  EXPECT_EQ(read_file(file()),
-            "[\n"
-            "  {\n"
-            "    \"epoch\": 5,\n"
-            "    \"message\": \"startup-scan-fire-me\",\n"
-            "    \"purpose\": \"startup-scan-fire-me\"\n"
-            "  }\n"
-            "]");
-  EXPECT_FALSE(fs::exists(home_ / "pulses" / "ada.json.tmp")) << "the temporary file was renamed away";
-  EXPECT_TRUE(fs::exists(home_ / "pulses" / "ada.json.lock")) << "writers meet on the sidecar lock";
-}
-
-// What add_pulse makes of each existing file content. Text that is no array
-// of pulses is replaced, and kept aside beside the file (an empty file has
-// nothing to keep).
-TEST_F(Pulses, AddKeepsAnArrayAndReplacesAnythingElse) {
-  const std::string kept_verbatim =
-      R"([{"message":"m1","epoch":1,"purpose":"p1","extra":{"z":1,"a":[true,null]}},)"
-      R"({"epoch":"5","message":"kept although unusable"}, 42])";
-  const std::string kept_expected =
-      "[\n"
-      "  {\n"
-      "    \"message\": \"m1\",\n"
-      "    \"epoch\": 1,\n"
-      "    \"purpose\": \"p1\",\n"
-      "    \"extra\": {\n"
-      "      \"z\": 1,\n"
-      "      \"a\": [\n"
-      "        true,\n"
-      "        null\n"
-      "      ]\n"
-      "    }\n"
-      "  },\n"
-      "  {\n"
-      "    \"epoch\": \"5\",\n"
-      "    \"message\": \"kept although unusable\"\n"
-      "  },\n"
-      "  42,\n"
-      "  {\n"
-      "    \"epoch\": 7,\n"
-      "    \"message\": \"new\",\n"
-      "    \"purpose\": \"new\"\n"
-      "  }\n"
-      "]";
-  struct Case {
-    const char* name;
-    std::string before;
-    std::string after;
-    bool kept_aside;
-  };
-  const std::vector<Case> cases = {
-      {"empty array", "[]", one_pulse_text(7, "new"), false},
-      {"elements keep their members, order and oddities", kept_verbatim, kept_expected, false},
-      {"an object, not an array", "{}", one_pulse_text(7, "new"), true},
-      {"not JSON", "[{\"epoch\": 1,", one_pulse_text(7, "new"), true},
-      {"empty file", "", one_pulse_text(7, "new"), false},
-      {"invalid UTF-8", "[{\"epoch\": 1, \"message\": \"\xC3\x28\"}]", one_pulse_text(7, "new"), true},
-  };
-  const auto aside = fs::path(file()) += ".malformed";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(aside);
-    write_file(file(), c.before);
-    ASSERT_TRUE(add_pulse("ada", 7, "new"));
-    EXPECT_EQ(read_file(file()), c.after);
-    EXPECT_EQ(fs::exists(aside), c.kept_aside);
-    if (c.kept_aside) EXPECT_EQ(read_file(aside), c.before);
-  }
-}
-
-// Each malformed text is kept in a file of its own: a second one set aside
-// does not replace the first.
-TEST_F(Pulses, MalformedFilesAreKeptAsideEachInItsOwnFile) {
-  const std::vector<std::string> texts = {"{\"first\": 1}", "not json", "[{\"third\""};
-  for (const auto& text : texts) {
-    write_file(file(), text);
-    ASSERT_TRUE(add_pulse("ada", 7, "new"));
-  }
-  EXPECT_EQ(read_file(fs::path(file()) += ".malformed"), texts[0]);
-  EXPECT_EQ(read_file(fs::path(file()) += ".malformed-2"), texts[1]);
-  EXPECT_EQ(read_file(fs::path(file()) += ".malformed-3"), texts[2]);
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"new", 7}}));
-}
-
-TEST_F(Pulses, AddAppendsInCallOrderWithRepeatsAndNegativeEpochs) {
-  ASSERT_TRUE(add_pulse("ada", 10, "same"));
-  ASSERT_TRUE(add_pulse("ada", -3, "same"));
-  ASSERT_TRUE(add_pulse("ada", 10, "same"));
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"same", 10}, {"same", -3}, {"same", 10}}));
-}
-
-TEST_F(Pulses, BadIdsAreRefusedBeforeAnythingIsCreated) {
-  for (const std::string& id : Strings{"", ".", "..", "../x", "a/b", "a\\b", "a\nb", std::string("\0", 1)}) {
-    SCOPED_TRACE(::testing::PrintToString(id));
-    EXPECT_THROW((void)pulse_file_path(id), FatalError);
-    EXPECT_THROW((void)add_pulse(id, 1, "x"), FatalError);
-    EXPECT_FALSE(fs::exists(home_));
-  }
-}
-
-// ---- Loading ----------------------------------------------------------------------
-
-TEST_F(Pulses, LoadOfMissingEmptyAndMalformedFiles) {
-  auto missing = load_pulses(file());
-  EXPECT_TRUE(missing.entries.empty());
-  EXPECT_FALSE(missing.modified.has_value());
-
-  for (const std::string text : {"[]", "{}", "not json", "", "\xFF\xFE"}) {
-    SCOPED_TRACE(::testing::PrintToString(text));
-    write_file(file(), text);
-    auto loaded = load_pulses(file());
-    EXPECT_TRUE(loaded.entries.empty());
-    EXPECT_EQ(loaded.modified, platform::file_signature(file())) << "an existing file always has its time";
-  }
-}
-
-struct ElementCase {
-  const char* json;
-  std::optional<PulseEntry> entry;
-};
-
-const std::vector<ElementCase>& element_cases() {
-  static const std::vector<ElementCase> cases = {
-      {R"({"epoch":5,"message":"m"})", PulseEntry{"m", 5}},
-      {R"({"message":"m","epoch":-1})", PulseEntry{"m", -1}},
-      {R"({"epoch":0,"message":""})", PulseEntry{"", 0}},
-      {R"({"epoch":9223372036854775807,"message":"max"})", PulseEntry{"max", INT64_MAX}},
-      {R"({"epoch":-9223372036854775808,"message":"min"})", PulseEntry{"min", INT64_MIN}},
-      {R"({"epoch":5,"message":"m","purpose":"other","x":[]})", PulseEntry{"m", 5}},
-      {R"({"epoch":5.5,"message":"m"})", std::nullopt},
-      {R"({"epoch":5.0,"message":"m"})", std::nullopt},
-      {R"({"epoch":1e3,"message":"m"})", std::nullopt},
-      {R"({"epoch":"5","message":"m"})", std::nullopt},
-      {R"({"epoch":9223372036854775808,"message":"m"})", std::nullopt},
-      {R"({"epoch":-9223372036854775809,"message":"m"})", std::nullopt},
-      {R"({"epoch":18446744073709551616,"message":"m"})", std::nullopt},
-      {R"({"epoch":true,"message":"m"})", std::nullopt},
-      {R"({"epoch":null,"message":"m"})", std::nullopt},
-      {R"({"epoch":5})", std::nullopt},
-      {R"({"message":"m"})", std::nullopt},
-      {R"({"epoch":5,"message":7})", std::nullopt},
-      {R"({"epoch":5,"message":null})", std::nullopt},
-      {R"({"epoch":5,"message":["m"]})", std::nullopt},
-      {R"(42)", std::nullopt},
-      {R"("text")", std::nullopt},
-      {R"([5,"m"])", std::nullopt},
-      {R"(null)", std::nullopt},
-  };
-  return cases;
-}
-
-TEST_F(Pulses, LoadTakesOnlyWellFormedElements) {
-  for (const auto& c : element_cases()) {
-    SCOPED_TRACE(c.json);
-    write_file(file(), std::string("[") + c.json + "]");
-    auto entries = load_pulses(file()).entries;
-    if (c.entry) {
-      EXPECT_EQ(entries, Entries{*c.entry});
-    } else {
-      EXPECT_TRUE(entries.empty());
-    }
-  }
-}
-
-// Unusable elements are skipped without disturbing their neighbours.
-TEST_F(Pulses, LoadKeepsFileOrderAcrossSkippedElements) {
-  std::string text = "[";
-  Entries expected;
-  for (const auto& c : element_cases()) {
-    if (text.size() > 1) text += ",";
-    text += c.json;
-    if (c.entry) expected.push_back(*c.entry);
-  }
-  write_file(file(), text + "]");
-  EXPECT_EQ(load_pulses(file()).entries, expected);
-}
-
-// ---- Saving ------------------------------------------------------------------------
-
-TEST_F(Pulses, SavingNothingWritesTwoBytes) {
-  ASSERT_TRUE(add_pulse("ada", 1, "gone"));
-  ASSERT_TRUE(save_pulses(file(), {}));
-  EXPECT_EQ(read_file(file()), "[]");
-}
-
-TEST_F(Pulses, SaveWritesEpochAndMessageOnlyWithJsonEscapes) {
-  ASSERT_TRUE(add_pulse("ada", 1, "a"));
-  ASSERT_TRUE(add_pulse("ada", -2, "b \"q\" \\ \n \x01 \xC3\xBC"));
-  auto loaded = load_pulses(file());
-  ASSERT_TRUE(save_pulses(file(), loaded.entries));
-  EXPECT_EQ(read_file(file()),
-            "[\n"
-            "  {\n"
-            "    \"epoch\": 1,\n"
-            "    \"message\": \"a\"\n"
-            "  },\n"
-            "  {\n"
-            "    \"epoch\": -2,\n"
-            "    \"message\": \"b \\\"q\\\" \\\\ \\n \\u0001 \xC3\xBC\"\n"
-            "  }\n"
-            "]");
-  EXPECT_EQ(load_pulses(file()).entries, loaded.entries);
-}
 
 // ---- Next due epoch --------------------------------------------------------------
 
@@ -289,27 +55,27 @@ TEST(NextDueEpoch, SmallestStrictlyFutureEpoch) {
     SCOPED_TRACE(c.name);
     auto base = now();
     Entries entries;
-    for (auto o : c.offsets) entries.push_back({"p", base + o});
+    for (auto o : c.offsets) entries.push_back({base + o, "p"});
     auto expected = c.expected ? std::optional<std::int64_t>(base + *c.expected) : std::nullopt;
     EXPECT_EQ(next_due_epoch(entries), expected);
   }
 }
 
 TEST(NextDueEpoch, ExtremeEpochs) {
-  EXPECT_EQ(next_due_epoch({{"a", INT64_MIN}, {"b", INT64_MAX}}), INT64_MAX);
-  EXPECT_EQ(next_due_epoch({{"a", -1}}), std::nullopt);
+  EXPECT_EQ(next_due_epoch({{INT64_MIN, "a"}, {INT64_MAX, "b"}}), INT64_MAX);
+  EXPECT_EQ(next_due_epoch({{-1, "a"}}), std::nullopt);
 }
 
 // ---- Firing --------------------------------------------------------------------------
 
 TEST_F(Pulses, FireDueSplitsWithoutTouchingInputOrFile) {
   auto t = now();
-  const Entries input = {{"past", t - 5}, {"future", t + 100}, {"present", t}, {"past again", t - 1}};
+  const Entries input = {{t - 5, "past"}, {t + 100, "future"}, {t, "present"}, {t - 1, "past again"}};
   auto copy = input;
   auto outcome = fire_due(copy, "ada");
   EXPECT_EQ(copy, input);
   EXPECT_EQ(outcome.fired, 3u);
-  EXPECT_EQ(outcome.remaining, (Entries{{"future", t + 100}}));
+  EXPECT_EQ(outcome.remaining, (Entries{{t + 100, "future"}}));
   EXPECT_EQ(fired_messages(), (Strings{"past", "present", "past again"}));
   EXPECT_FALSE(fs::exists(file()));
 }
@@ -356,7 +122,7 @@ TEST_F(Pulses, PastFuturePastFiresBothPastInOrderAndKeepsTheFuture) {
   auto cache = load_pulses(file()).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 2u);
   EXPECT_EQ(fired_messages(), (Strings{"first", "second"}));
-  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+  EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
   EXPECT_EQ(read_file(file()), "[\n  {\n    \"epoch\": " + std::to_string(t + 600) +
                                    ",\n    \"message\": \"later\"\n  }\n]");
 }
@@ -408,7 +174,7 @@ TEST_F(Pulses, TracedFiringWritesTheDebugLinesInOrder) {
   set_env("MAV_TRACE", "1");
   const std::string message = "say \"hi\"\t\\ \x01";
   auto epoch = now() - 2;
-  Entries cache = {{message, epoch}};
+  Entries cache = {{epoch, message}};
   ::testing::internal::CaptureStderr();
   (void)drain_due_into_cache(cache, "ada", file());
   auto err = ::testing::internal::GetCapturedStderr();
@@ -428,7 +194,7 @@ TEST_F(Pulses, TraceSwitchGatesEveryDebugLineOfAFiring) {
     SCOPED_TRACE(trace.value_or("unset"));
     set_env("MAV_TRACE", trace);
     fs::remove(file());  // a cache without a file fires as it stands
-    Entries cache = {{"quiet", now() - 1}};
+    Entries cache = {{now() - 1, "quiet"}};
     ::testing::internal::CaptureStderr();
     (void)drain_due_into_cache(cache, "ada", file());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -493,7 +259,7 @@ TEST_F(Pulses, SpoolWriteFailureKeepsThePulsesUntilTheSpoolTakesThem) {
     EXPECT_EQ(drained.fired, 2u);
     EXPECT_FALSE(drained.spool_failed);
     EXPECT_EQ(fired_messages(), (Strings{"kept", "kept too"}));
-    EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+    EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
     EXPECT_EQ(load_pulses(file()).entries, cache);
   }
 }
@@ -521,13 +287,13 @@ TEST(FiringRetry, PauseGrowsFromOneSliceToFiveMinutesAndSuccessEndsIt) {
     SCOPED_TRACE(c.name);
     FiringRetry retry;
     EXPECT_TRUE(may_fire(retry, t0));
-    for (int i = 0; i < c.failures; ++i) record_firing(retry, true, c.slice, t0);
+    for (int i = 0; i < c.failures; ++i) update_firing_retry(retry, true, c.slice, t0);
     EXPECT_EQ(retry.pause, c.pause);
     EXPECT_FALSE(may_fire(retry, t0 + c.pause - 1ms));
     EXPECT_TRUE(may_fire(retry, t0 + c.pause));
-    record_firing(retry, false, c.slice, t0 + c.pause);
+    update_firing_retry(retry, false, c.slice, t0 + c.pause);
     EXPECT_TRUE(may_fire(retry, t0));
-    record_firing(retry, true, c.slice, t0);
+    update_firing_retry(retry, true, c.slice, t0);
     EXPECT_EQ(retry.pause, std::min<milliseconds>(std::max(c.slice, 1ms), minutes(5))) << "starts over";
   }
 }
@@ -548,7 +314,7 @@ TEST_F(Pulses, PulsesAddedAfterTheLoadFireOnceAndStay) {
   auto drained = drain_due_into_cache(cache, "ada", file());
   EXPECT_EQ(drained.fired, 2u);
   EXPECT_EQ(fired_messages(), (Strings{"due", "added meanwhile"}));
-  const Entries expected = {{"later", t + 600}, {"added for later", t + 900}};
+  const Entries expected = {{t + 600, "later"}, {t + 900, "added for later"}};
   EXPECT_EQ(load_pulses(file()).entries, expected);
   EXPECT_EQ(cache, expected) << "the cache follows the file as rewritten";
 
@@ -564,18 +330,18 @@ TEST_F(Pulses, PulsesCancelledAfterTheLoadDoNotFire) {
   ASSERT_TRUE(add_pulse("ada", t - 1, "keep me"));
   ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
   auto cache = load_pulses(file()).entries;
-  auto cancelled = cancel_pulses("ada", [](std::size_t, const PendingPulse& p) { return p.message == "cancel me"; });
+  auto cancelled = cancel_pulses("ada", [](std::size_t, const PulseEntry& p) { return p.message == "cancel me"; });
   ASSERT_TRUE(cancelled);
   ASSERT_EQ(cancelled->size(), 1u);
 
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
   EXPECT_EQ(fired_messages(), Strings{"keep me"});
-  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+  EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
 
   // Everything cancelled: nothing fires and the file stays as cancel left it.
   ASSERT_TRUE(add_pulse("ada", t - 1, "also cancelled"));
   cache = load_pulses(file()).entries;
-  ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PendingPulse&) { return true; }));
+  ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PulseEntry&) { return true; }));
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 0u);
   EXPECT_EQ(fired_messages(), Strings{"keep me"});
   EXPECT_EQ(read_file(file()), "[]");
@@ -586,9 +352,9 @@ TEST_F(Pulses, RewriteRemovesEachFiredPulseOnce) {
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
-  auto rewritten = rewrite_after_firing(file(), {{"twin", 1}, {"twin", 1}}, {});
-  EXPECT_EQ(rewritten.entries, (Entries{{"twin", 1}}));
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"twin", 1}}));
+  auto rewritten = rewrite_after_firing(file(), {{1, "twin"}, {1, "twin"}}, {});
+  EXPECT_EQ(rewritten.entries, (Entries{{1, "twin"}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{1, "twin"}}));
 }
 
 // A file that vanished between load and rewrite is written with what remains
@@ -600,8 +366,8 @@ TEST_F(Pulses, RewriteOfAVanishedFileWritesTheRemainder) {
   auto cache = load_pulses(file()).entries;
   fs::remove(file());
   (void)drain_due_into_cache(cache, "ada", file());
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"later", t + 600}}));
-  EXPECT_EQ(cache, (Entries{{"later", t + 600}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{t + 600, "later"}}));
+  EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
 }
 
 // A pulse file that exists but cannot be read may hold pulses: adding to it is
@@ -621,11 +387,11 @@ TEST_F(Pulses, UnreadableFileIsNeverWrittenOver) {
   EXPECT_TRUE(loaded.unreadable);
   EXPECT_TRUE(loaded.entries.empty());
 
-  Entries cache = {{"due", 1}, {"later", INT64_MAX}};
+  Entries cache = {{1, "due"}, {INT64_MAX, "later"}};
   auto drained = drain_due_into_cache(cache, "ada", file());
   EXPECT_EQ(drained.fired, 1u);
   EXPECT_FALSE(drained.rewritten.has_value()) << "nothing was written, so nothing may be taken as seen";
-  EXPECT_EQ(cache, (Entries{{"later", INT64_MAX}}));
+  EXPECT_EQ(cache, (Entries{{INT64_MAX, "later"}}));
 
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(read_file(file() / "inside"), "kept");
@@ -642,11 +408,11 @@ TEST_F(Pulses, UnreadableFileIsNeverWrittenOver) {
 TEST_F(Pulses, FiringOverAMalformedFileKeepsItsTextAside) {
   const std::string malformed = "[{\"epoch\": 1, \"message\": \"an edit cut short";
   write_file(file(), malformed);
-  Entries cache = {{"due", 1}, {"later", INT64_MAX}};
+  Entries cache = {{1, "due"}, {INT64_MAX, "later"}};
   auto drained = drain_due_into_cache(cache, "ada", file());
   EXPECT_EQ(drained.fired, 1u);
-  EXPECT_EQ(cache, (Entries{{"later", INT64_MAX}}));
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"later", INT64_MAX}}));
+  EXPECT_EQ(cache, (Entries{{INT64_MAX, "later"}}));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{INT64_MAX, "later"}}));
   EXPECT_EQ(read_file(fs::path(file()) += ".malformed"), malformed);
 }
 
@@ -662,7 +428,7 @@ void interrupt_firing(const fs::path& file, const Entries& due, bool committed) 
   ASSERT_TRUE(last) << last.error().message;
   Strings rows;
   for (const auto& e : due) rows.push_back("TIMED PULSE (2026-01-02T03:04:05+00:00): " + e.message);
-  ASSERT_TRUE(save_firing_record(file, {platform::file_signature(file), *last, due, rows}));
+  ASSERT_TRUE(save_crash_record(file, {platform::file_signature(file), *last, due, rows}));
   if (committed) {
     ASSERT_TRUE(insert_all(*spool, "ada", rows));
   }
@@ -673,7 +439,7 @@ void interrupt_firing(const fs::path& file, const Entries& due, bool committed) 
 // between (they carry the record along). In every case it cannot be sure of,
 // they fire again: a repeat, never a loss. Twins count one by one.
 TEST_F(Pulses, FiringCutShortIsSettledByTheNextOne) {
-  const auto record = firing_record_path(file());
+  const auto record = crash_record_path(file());
   struct Case {
     const char* name;
     bool committed;
@@ -690,7 +456,7 @@ TEST_F(Pulses, FiringCutShortIsSettledByTheNextOne) {
        [&] {
          ASSERT_TRUE(add_pulse("ada", t - 1, "added"));
          ASSERT_TRUE(add_pulse("ada", t - 2, "twin"));  // equal to the two that fired
-         ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PendingPulse& p) { return p.message == "later"; }));
+         ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PulseEntry& p) { return p.message == "later"; }));
        },
        {"twin", "twin", "due", "added", "twin"},
        {"twin"},
@@ -714,11 +480,11 @@ TEST_F(Pulses, FiringCutShortIsSettledByTheNextOne) {
     fs::remove_all(yalorium_dir() / "ada");
     fs::remove(file());
     // A twin due later than now stays: the pulses fire by their time.
-    for (const auto& [message, epoch] : Entries{{"twin", t - 2}, {"twin", t - 2}, {"due", t - 1},
-                                                {"twin", t + 600}, {"later", t + 600}}) {
-      ASSERT_TRUE(add_pulse("ada", epoch, message));
+    for (const auto& pulse : Entries{{t - 2, "twin"}, {t - 2, "twin"}, {t - 1, "due"},
+                                     {t + 600, "twin"}, {t + 600, "later"}}) {
+      ASSERT_TRUE(add_pulse("ada", pulse.epoch, pulse.message));
     }
-    interrupt_firing(file(), {{"twin", t - 2}, {"twin", t - 2}, {"due", t - 1}}, c.committed);
+    interrupt_firing(file(), {{t - 2, "twin"}, {t - 2, "twin"}, {t - 1, "due"}}, c.committed);
     c.after_crash();
 
     auto cache = load_pulses(file()).entries;
@@ -744,7 +510,7 @@ TEST_F(Pulses, FiringCutShortWaitsForASpoolThatCanTell) {
   auto t = now();
   ASSERT_TRUE(add_pulse("ada", t - 1, "stored"));
   ASSERT_TRUE(add_pulse("ada", t - 1, "new"));
-  interrupt_firing(file(), {{"stored", t - 1}}, true);
+  interrupt_firing(file(), {{t - 1, "stored"}}, true);
   const auto perch = yalorium_dir() / "ada";
   fs::rename(perch, yalorium_dir() / "aside");
   write_file(perch, "a file where the perch should be");
@@ -761,7 +527,7 @@ TEST_F(Pulses, FiringCutShortWaitsForASpoolThatCanTell) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(cache, loaded);
   EXPECT_EQ(read_file(file()), text);
-  EXPECT_TRUE(fs::exists(firing_record_path(file())));
+  EXPECT_TRUE(fs::exists(crash_record_path(file())));
 
   fs::remove(perch);
   fs::rename(yalorium_dir() / "aside", perch);
@@ -779,16 +545,16 @@ TEST_F(Pulses, FiringWhoseRenameFailedIsSettledByTheNextOne) {
   ASSERT_TRUE(add_pulse("ada", t - 1, "first"));
   auto cache = load_pulses(file()).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
-  EXPECT_FALSE(fs::exists(firing_record_path(file())));
-  EXPECT_FALSE(fs::exists(fs::path(firing_record_path(file())) += ".tmp"));
+  EXPECT_FALSE(fs::exists(crash_record_path(file())));
+  EXPECT_FALSE(fs::exists(fs::path(crash_record_path(file())) += ".tmp"));
 
   ASSERT_TRUE(add_pulse("ada", t - 1, "stuck"));
   const auto temp = fs::path(file()) += ".tmp";
   fs::create_directories(temp / "inside");  // the new text cannot be written
   cache = load_pulses(file()).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{"stuck", t - 1}})) << "the file could not change";
-  EXPECT_TRUE(fs::exists(firing_record_path(file())));
+  EXPECT_EQ(load_pulses(file()).entries, (Entries{{t - 1, "stuck"}})) << "the file could not change";
+  EXPECT_TRUE(fs::exists(crash_record_path(file())));
 
   fs::remove_all(temp);
   ASSERT_TRUE(add_pulse("ada", t - 1, "after"));
@@ -796,7 +562,7 @@ TEST_F(Pulses, FiringWhoseRenameFailedIsSettledByTheNextOne) {
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
   EXPECT_EQ(fired_messages(), (Strings{"first", "stuck", "after"}));
   EXPECT_EQ(read_file(file()), "[]");
-  EXPECT_FALSE(fs::exists(firing_record_path(file())));
+  EXPECT_FALSE(fs::exists(crash_record_path(file())));
 }
 
 // ---- Producers and the firing agent at once ------------------------------------
@@ -875,36 +641,6 @@ TEST_F(Pulses, PulsesAddedByOtherThreadsWhileFiringFireExactlyOnce) {
   expect_each_fires_once_while_produced(
       file(), 4, 25, "t", [](const std::string& message, int) { return bool(add_pulse("ada", 1, message)); },
       [this] { return fired_messages(); });
-}
-
-// Found by fuzzing: add_pulse prints every element it keeps, printing recurses
-// once per level of nesting, and a file nested a million levels deep
-// overflowed the stack of `yalo pulse`. Past 128 levels a file is malformed:
-// loading takes nothing from it and adding replaces it.
-TEST_F(Pulses, FileNestedTooDeeplyIsMalformed) {
-  struct Case {
-    std::size_t levels;  // the file's array and the arrays nested in it
-    bool kept;
-  };
-  for (const auto& c : {Case{128, true}, Case{129, false}, Case{1000000, false}}) {
-    SCOPED_TRACE(c.levels);
-    const std::string element = std::string(c.levels - 1, '[') + std::string(c.levels - 1, ']');
-    write_file(file(), R"([{"epoch":5,"message":"m"},)" + element + "]");
-    EXPECT_EQ(load_pulses(file()).entries, (c.kept ? Entries{{"m", 5}} : Entries{}));
-
-    ASSERT_TRUE(add_pulse("ada", 7, "new"));
-    if (c.kept) {
-      auto text = read_file(file());
-      EXPECT_NE(text.find(R"("message": "m")"), std::string::npos);
-      EXPECT_EQ(load_pulses(file()).entries, (Entries{{"m", 5}, {"new", 7}}));
-    } else {
-      EXPECT_EQ(read_file(file()), one_pulse_text(7, "new"));
-    }
-  }
-  // Brackets inside strings are text, not nesting.
-  const std::string brackets(200, '[');
-  write_file(file(), R"([{"epoch":5,"message":")" + brackets + R"(\"\\"}])");
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{brackets + "\"\\", 5}}));
 }
 
 }  // namespace

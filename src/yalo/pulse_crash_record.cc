@@ -1,8 +1,9 @@
-#include "yalo/firing_record.h"
+#include "yalo/pulse_crash_record.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/perch.h"
+#include "platform/whole_file.h"
 
 namespace mav {
 namespace {
@@ -27,8 +28,8 @@ std::optional<platform::FileSignature> signature_from_json(const json& value) {
 
 // Absent when a fired pulse lacks its epoch or message; throws
 // json::exception when anything else is missing or of the wrong type.
-std::optional<FiringRecord> record_from_json(const json& value) {
-  FiringRecord record;
+std::optional<CrashRecord> record_from_json(const json& value) {
+  CrashRecord record;
   record.file = signature_from_json(value.at("file"));
   record.spool_after = value.at("spool_after").get<std::int64_t>();
   if (!value.at("fired").is_array()) return std::nullopt;
@@ -43,12 +44,8 @@ std::optional<FiringRecord> record_from_json(const json& value) {
 
 }  // namespace
 
-std::filesystem::path firing_record_path(const std::filesystem::path& pulse_path) {
-  return crash_record_path(pulse_path);
-}
-
-Status save_firing_record(const std::filesystem::path& pulse_path, const FiringRecord& record) {
-  const auto path = firing_record_path(pulse_path);
+Status save_crash_record(const std::filesystem::path& pulse_path, const CrashRecord& record) {
+  const auto path = crash_record_path(pulse_path);
   std::string text;
   try {
     json fired = json::array();
@@ -61,27 +58,27 @@ Status save_firing_record(const std::filesystem::path& pulse_path, const FiringR
   } catch (const json::exception& e) {
     return Error{"Failed to write firing record " + path.string() + ": " + e.what()};
   }
-  const auto temp = crash_record_temp_path(pulse_path);
-  auto written = platform::write_new_private_file(temp, text);
-  if (written) written = platform::replace_file(temp, path);
+  // Not flushed: lost in a power loss, the record only lets the fired pulses
+  // fire again, a repeat and never a loss; a flush would cost every firing.
+  auto written = platform::replace_whole_file(path, crash_record_temp_path(pulse_path), text, platform::Flush::kNothing);
   if (!written) return Error{"Failed to write firing record " + path.string() + ": " + written.error().message};
   return Status::Ok();
 }
 
-Result<std::optional<FiringRecord>> load_firing_record(const std::filesystem::path& pulse_path) {
-  const auto path = firing_record_path(pulse_path);
-  if (!path_exists(path)) return std::optional<FiringRecord>{};
+Result<std::optional<CrashRecord>> load_crash_record(const std::filesystem::path& pulse_path) {
+  const auto path = crash_record_path(pulse_path);
+  if (!path_exists(path)) return std::optional<CrashRecord>{};
   auto text = platform::read_file(path);
   if (!text) return Error{"Failed to read firing record " + path.string() + ": " + text.error().message};
   std::string problem = "a fired pulse without its epoch or message";
   try {
-    if (auto record = record_from_json(json::parse(*text))) return std::optional<FiringRecord>{std::move(*record)};
+    if (auto record = record_from_json(json::parse(*text))) return std::optional<CrashRecord>{std::move(*record)};
   } catch (const json::exception& e) {
     problem = e.what();
   }
   return Error{"Failed to read firing record " + path.string() + ": " + problem};
 }
 
-void remove_firing_record(const std::filesystem::path& pulse_path) { remove_file(firing_record_path(pulse_path)); }
+void remove_crash_record(const std::filesystem::path& pulse_path) { remove_file(crash_record_path(pulse_path)); }
 
 }  // namespace mav
