@@ -418,11 +418,8 @@ void fire_due_pulses(Agent& agent) {
   auto now = Clock::now();
   if (!may_fire(agent.firing_retry, now)) return;
   trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", agent.pulse_cache.size()));
-  const auto now_second = static_cast<std::int64_t>(now_secs());
-  const bool due = std::any_of(agent.pulse_cache.begin(), agent.pulse_cache.end(),
-                               [&](const PulseEntry& e) { return e.epoch <= now_second; });
-  auto* spool = due ? agent.spool->connection() : nullptr;
-  auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path, spool);
+  auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path,
+                                      agent.spool ? &*agent.spool : nullptr);
   update_firing_retry(agent.firing_retry, drained.spool_failed, poll_slice(agent.args), now);
   // The loop's own rewrite must not look like another writer's change.
   if (drained.fired > 0 || drained.rewritten) agent.last_signature = drained.rewritten;

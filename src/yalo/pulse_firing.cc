@@ -301,7 +301,7 @@ FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id
 }
 
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                                  const std::filesystem::path& pulse_path, sqlite::Db* spool) {
+                                  const std::filesystem::path& pulse_path, Spool* spool) {
   if (trace_enabled()) print_plain_error(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
   if (cache.empty()) {
     if (trace_enabled()) print_plain_error("[DRAIN-DEBUG] cache empty, returning early\n");
@@ -342,7 +342,8 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
       rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining, std::move(lock)));
       save_record_of_firing(pulse_path, *rewrite, outcome.fired_entries, rows, spool);
     };
-    if (spool_pulses(outcome.fired_entries, id, spool, prepare)) {
+    sqlite::Db* kept = spool != nullptr ? spool->connection() : nullptr;
+    if (spool_pulses(outcome.fired_entries, id, kept, prepare)) {
       outcome.fired = outcome.fired_entries.size();
     } else {
       if (rewrite) abandon_rewrite(pulse_path, *rewrite);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "platform/platform.h"
 #include "yalo/pulse.h"
@@ -70,11 +71,11 @@ struct DrainOutcome {
 // firing takes the pulses the spool holds out of the file instead of firing
 // them again. Should it be unable to tell (the spool or the file cannot be
 // used), nothing fires and `spool_failed` is set.
-// `spool`, when given, is an open connection to the agent's spool that the
-// rows are written through instead of one opened for the firing; the caller
-// vouches that its file is still the one at the spool's path.
+// `spool`, when given, is the agent's own spool: the rows are written through
+// the connection it keeps (while that still reaches the file at the spool's
+// path) instead of one opened for the firing. One-shot callers give none.
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                                  const std::filesystem::path& pulse_path, sqlite::Db* spool = nullptr);
+                                  const std::filesystem::path& pulse_path, Spool* spool = nullptr);
 
 // When to try again after the spool refused the due pulses: the pause starts
 // at one poll slice and doubles with each failed attempt up to five minutes,
