@@ -58,7 +58,7 @@ void bench_home() {
 // peer's connect until the agent holds the text.
 void BM_FrameRoundTrip(benchmark::State& state) {
   bench_home();
-  auto started = Listener::start("bench-agent", std::chrono::milliseconds(500));
+  auto started = Listener::start(std::chrono::milliseconds(500));
   if (!started) {
     state.SkipWithError(started.error().message.c_str());
     return;

@@ -14,7 +14,6 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/agent_record.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
@@ -40,8 +39,8 @@ std::string header(std::uint32_t n) {
 
 class ListenerTest : public TempHome {
  protected:
-  Listener start(const std::string& id, std::chrono::milliseconds slice = 10s) {
-    auto listener = Listener::start(id, slice);
+  Listener start(std::chrono::milliseconds slice = 10s) {
+    auto listener = Listener::start(slice);
     if (!listener) ADD_FAILURE() << listener.error().message;
     return std::move(listener.value());
   }
@@ -72,42 +71,16 @@ class ListenerTest : public TempHome {
     EXPECT_TRUE(found) << found.error().message;
     return found ? *found : std::nullopt;
   }
-
-  // An info.json for `id` holding a numeric pid; returns its text.
-  std::string write_info(const std::string& id) {
-    auto info = InfoJson::create(id, "listen", platform::current_pid(), "s-1", PerchState::kListener, 7u);
-    auto text = serialize_info(info).value();
-    write_file(info_json_path(id), text);
-    return text;
-  }
-
-  static std::string busy_text(const std::string& text) {
-    auto info = parse_info(text).value();
-    info.pid = std::string("BUSY");
-    return serialize_info(info).value();
-  }
 };
 
 // ---- Start ---------------------------------------------------------------------
 
-TEST_F(ListenerTest, StartBindsLoopbackAndRegistersTheAddress) {
-  auto listener = start("ada");
+TEST_F(ListenerTest, StartBindsLoopback) {
+  auto listener = start();
   const auto& address = listener.address();
   ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
   EXPECT_NE(address, "127.0.0.1:0");
   EXPECT_FALSE(listener.closed());
-  auto registered = row("ada");
-  ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->address, address);
-  EXPECT_EQ(registered->pid, platform::current_pid());
-}
-
-TEST_F(ListenerTest, RegistryFailureFailsTheStartAndLeavesNoListener) {
-  std::filesystem::create_directories(yalorium_dir() / ".registry");
-  auto listener = Listener::start("ada", 100ms);
-  ASSERT_FALSE(listener);
-  EXPECT_EQ(listener.error().message.rfind("Failed to register address: ", 0), 0u) << listener.error().message;
-  EXPECT_GT(listener.error().message.size(), std::string("Failed to register address: ").size());
 }
 
 // ---- Frames through wait_for_message -------------------------------------------
@@ -129,7 +102,7 @@ TEST_F(ListenerTest, EachPeerFrameOrItsFault) {
       {"16777217 is refused", header(16777217) + "xyz", std::nullopt},
       {"invalid UTF-8", header(2) + "\xC3\x28", std::nullopt},
   };
-  auto listener = start("ada");
+  auto listener = start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer(listener.address(), c.bytes);
@@ -147,7 +120,7 @@ TEST_F(ListenerTest, EachPeerFrameOrItsFault) {
 // that still holds its connection is served as before.
 TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookIsHeldNotReturned) {
   std::vector<std::string> held;
-  auto started = Listener::start("ada", 10s, nullptr, [&](const std::string& frame) {
+  auto started = Listener::start(10s, nullptr, [&](const std::string& frame) {
     held.push_back(frame);
     return Status::Ok();
   });
@@ -166,7 +139,7 @@ TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookIsHeldNotReturned) {
 }
 
 TEST_F(ListenerTest, LargestFrameIsDelivered) {
-  auto listener = start("ada");
+  auto listener = start();
   std::string big(16777216, 'm');
   big.back() = 'z';
   std::thread send([&] { peer(listener.address(), encode_frame(big)); });
@@ -177,7 +150,7 @@ TEST_F(ListenerTest, LargestFrameIsDelivered) {
 }
 
 TEST_F(ListenerTest, QueuedPeersAreServedOnePerCallInOrder) {
-  auto listener = start("ada");
+  auto listener = start();
   peer(listener.address(), encode_frame("first"));
   peer(listener.address(), encode_frame("second"));
   EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("first"));
@@ -187,7 +160,7 @@ TEST_F(ListenerTest, QueuedPeersAreServedOnePerCallInOrder) {
 
 // These two would hang the test (a day's wait) if the wait ignored its bounds.
 TEST_F(ListenerTest, PastDeadlineChecksOnceWithoutWaiting) {
-  auto listener = start("ada", 24h);
+  auto listener = start(24h);
   EXPECT_EQ(listener.wait_for_message(Clock::now() - 1s), std::nullopt);
   // ...and the one check does see a pending peer.
   peer(listener.address(), encode_frame("now"));
@@ -197,10 +170,10 @@ TEST_F(ListenerTest, PastDeadlineChecksOnceWithoutWaiting) {
 }
 
 TEST_F(ListenerTest, PollSliceBoundsAFarDeadline) {
-  auto listener = start("ada", 50ms);
+  auto listener = start(50ms);
   EXPECT_EQ(listener.wait_for_message(Clock::now() + 24h), std::nullopt);
   // A near deadline bounds a long slice just as well.
-  auto slow = start("bob", 24h);
+  auto slow = start(24h);
   EXPECT_EQ(slow.wait_for_message(Clock::now() + 50ms), std::nullopt);
 }
 
@@ -209,7 +182,7 @@ TEST_F(ListenerTest, PollSliceBoundsAFarDeadline) {
 // the fraction of a millisecond.
 TEST_F(ListenerTest, WaitEndsNoEarlierThanItsDeadline) {
   const auto slice = 40ms;
-  auto listener = start("ada", slice);
+  auto listener = start(slice);
   for (auto wake : {Listener::Wake::kLoose, Listener::Wake::kExact}) {
     for (auto left : {0us, 300us, 1'500us, 2'500us, 7'300us, 25'700us, 100'000us}) {
       SCOPED_TRACE(::testing::Message() << left.count() << " us, exact " << (wake == Listener::Wake::kExact));
@@ -223,7 +196,7 @@ TEST_F(ListenerTest, WaitEndsNoEarlierThanItsDeadline) {
 
 TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
   set_env("MAV_FRAME_TIMEOUT_MS", "200");
-  auto listener = start("ada");
+  auto listener = start();
   auto stalled = peer(listener.address(), std::string("\0\0", 2), /*close=*/false);
   ASSERT_TRUE(stalled.valid());
 
@@ -269,101 +242,62 @@ TEST_F(ListenerTest, FrameTimeLimitSetting) {
 
 // ---- Closing -------------------------------------------------------------------
 
-TEST_F(ListenerTest, RetireRemovesTheRowAndMarksTheRecordBusy) {
-  auto text = write_info("ada");
-  {
-    auto listener = start("ada");
-    ASSERT_TRUE(row("ada"));
-    listener.retire();
-    EXPECT_TRUE(listener.closed());
-    EXPECT_FALSE(row("ada"));
-    EXPECT_EQ(read_file(info_json_path("ada")), busy_text(text));
-    EXPECT_EQ(read_info_pid(info_json_path("ada")), std::nullopt);
-
-    // A successor takes over the perch before this listener is dropped.
-    write_info("ada");
-    ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:1"));
-  }
-  EXPECT_TRUE(row("ada")) << "dropping a retired listener must not touch the registry";
-  EXPECT_EQ(read_info_pid(info_json_path("ada")), std::optional<std::uint32_t>(platform::current_pid()));
+// Frames already waiting when the listener closes go to the store and their
+// senders hear them taken; one the store refuses is reset, and its sender
+// queues the message itself. Closing again does nothing.
+TEST_F(ListenerTest, CloseStoresWhatIsWaitingAndRefusesTheRest) {
+  std::vector<std::string> stored;
+  auto started = Listener::start(10s, [&](const std::string& frame) {
+    if (frame == "refused") return Status{Error{"Failed to store: full"}};
+    stored.push_back(frame);
+    return Status::Ok();
+  });
+  ASSERT_TRUE(started) << started.error().message;
+  auto& listener = *started;
+  const auto address = listener.address();
+  auto taken = peer(address, encode_frame("kept"), false);
+  ASSERT_TRUE(taken.shutdown_send());
+  auto refused = peer(address, encode_frame("refused"), false);
+  ASSERT_TRUE(refused.shutdown_send());
+  // Both connections are established, so in the backlog, before the close.
+  listener.close();
+  EXPECT_TRUE(listener.closed());
+  EXPECT_EQ(stored, (std::vector<std::string>{"kept"}));
+  const auto ending = [](platform::Socket& socket) {
+    char byte = 0;
+    return socket.read_some(&byte, 1, Clock::now() + 10s);
+  };
+  auto kept_end = ending(taken);
+  ASSERT_TRUE(kept_end) << kept_end.error().message;
+  EXPECT_EQ(*kept_end, 0u) << "an orderly close";
+  EXPECT_FALSE(ending(refused)) << "a reset";
+  listener.close();
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(platform::Socket::connect_to(address, 2000));
 }
 
-// Fleets of listeners that start together and close in a row, each with the
-// registry connection it may keep: every close removes its own row though
-// others have emptied the log since it registered, and the log stays a few
-// dozen pages long.
-TEST_F(ListenerTest, FleetsStartingAndClosingTogetherLeaveAShortLogAndNoRow) {
-  constexpr std::uintmax_t kLogBound = 32 + 80 * (24 + 4096);  // header + 80 frames of 4 KiB pages
-  const auto log = yalorium_dir() / ".registry-wal";
-  std::uintmax_t longest = 0;
-  for (int round = 0; round < 8; ++round) {
-    std::vector<Listener> fleet;
-    for (int i = 0; i < 12; ++i) {
-      fleet.push_back(start("agent-" + std::to_string(i)));
-      longest = std::max(longest, std::filesystem::file_size(log));
-    }
-    for (int i = 0; i < 12; ++i) {
-      auto id = "agent-" + std::to_string(i);
-      ASSERT_TRUE(row(id)) << id << " in round " << round;
-      if (i % 2 == 0) {
-        fleet[i].retire();
-      } else {
-        fleet[i].unregister();
-      }
-      EXPECT_FALSE(row(id)) << id << " in round " << round;
-    }
-  }
-  EXPECT_LE(longest, kLogBound);
-  auto rows = list_agents(yalorium_dir());
-  ASSERT_TRUE(rows);
-  EXPECT_TRUE(rows->empty());
-}
-
-TEST_F(ListenerTest, DropRules) {
-  // Dropped while open: row removed, record marked.
-  auto text = write_info("open");
-  { auto listener = start("open"); }
-  EXPECT_FALSE(row("open"));
-  EXPECT_EQ(read_file(info_json_path("open")), busy_text(text));
-
-  // Unregistered, then dropped: row removed, record left as it was.
-  text = write_info("unreg");
+// Moved: only the listener that ends up owning the socket closes it, once.
+TEST_F(ListenerTest, OnlyTheLastOwnerClosesAMovedListener) {
+  std::optional<Listener> owner;
+  std::string address;
   {
-    auto listener = start("unreg");
-    listener.unregister();
-    EXPECT_TRUE(listener.closed());
-    EXPECT_FALSE(row("unreg"));
-    EXPECT_EQ(read_file(info_json_path("unreg")), text);
-  }
-  EXPECT_EQ(read_file(info_json_path("unreg")), text);
-
-  // Moved: only the listener that ends up owning it cleans up, once.
-  text = write_info("moved");
-  {
-    auto started = Listener::start("moved", 10s);
+    auto started = Listener::start(10s);
     ASSERT_TRUE(started);
-    std::optional<Listener> owner;
-    {
-      Listener middle(std::move(*started));
-      owner.emplace(std::move(middle));
-    }
-    EXPECT_TRUE(row("moved")) << "a moved-from listener must not unregister";
-    EXPECT_EQ(read_file(info_json_path("moved")), text);
-    owner.reset();
-    EXPECT_FALSE(row("moved"));
-    EXPECT_EQ(read_file(info_json_path("moved")), busy_text(text));
+    address = started->address();
+    Listener middle(std::move(*started));
+    owner.emplace(std::move(middle));
   }
-}
-
-TEST_F(ListenerTest, DroppingWithoutARecordCreatesNone) {
-  { auto listener = start("ada"); }
-  EXPECT_FALSE(std::filesystem::exists(info_json_path("ada")));
+  EXPECT_FALSE(owner->closed());
+  peer(address, encode_frame("after the moves"));
+  EXPECT_EQ(owner->wait_for_message(Clock::now() + 10s), std::optional<std::string>("after the moves"));
+  owner.reset();
+  EXPECT_FALSE(platform::Socket::connect_to(address, 2000));
 }
 
 TEST_F(ListenerTest, ClosedListenerReleasesItsPort) {
   std::string address;
   {
-    auto listener = start("ada");
+    auto listener = start();
     address = listener.address();
   }
   EXPECT_FALSE(platform::Socket::connect_to(address, 2000));
@@ -372,7 +306,7 @@ TEST_F(ListenerTest, ClosedListenerReleasesItsPort) {
 // A child started while the listener is open must not keep its socket: once
 // the listener is gone, nothing may accept on its port any more.
 TEST_F(ListenerTest, ListeningSocketIsNotInheritedByChildren) {
-  std::optional<Listener> listener = start("ada");
+  std::optional<Listener> listener = start();
   const auto address = listener->address();
   testing::Child holder(testing::yalo_exe(),
                         {"poll", "holder", "listen", "--poll-ms", "100", "--trigger-secs", "60"}, {}, root_);
@@ -393,6 +327,14 @@ class SendCommand : public ListenerTest {
     auto rows = peek_undelivered(id, yalorium_dir());
     EXPECT_TRUE(rows) << rows.error().message;
     return rows ? *rows : std::vector<SpoolRow>{};
+  }
+
+  // A listener published under `id`, as the agent's loop does.
+  Listener reachable(const std::string& id) {
+    auto listener = start();
+    auto row = register_agent(yalorium_dir(), id, listener.address());
+    EXPECT_TRUE(row) << row.error().message;
+    return listener;
   }
 
   // An address on which nothing listens any more.
@@ -422,7 +364,7 @@ TEST_F(SendCommand, QueuesWhenNoAgentIsRegistered) {
 // listener serves it while the sender runs.
 TEST_F(SendCommand, SendsOneFrameToALiveListener) {
   if (testing::under_wine()) GTEST_SKIP() << "wine's TCP table names no process for a listening socket: yalo send queues";
-  auto listener = start("bob");
+  auto listener = reachable("bob");
   const auto send_while_listening = [&](const std::vector<std::string>& args) {
     testing::RunResult run;
     std::thread sender([&] { run = testing::run_yalo(args); });
@@ -472,7 +414,7 @@ TEST_F(SendCommand, ListPrintsOneCompactObjectPerRow) {
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(empty.out, "");
 
-  auto listener = start("ada");
+  auto listener = reachable("ada");
   // A row left by a process that is gone; 4294967295 must not read as
   // "every process" and come out alive.
   {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <thread>
 
+#include "common/agent_record.h"
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -237,6 +238,108 @@ class AgentOnThread : public testing::TempHome {
 };
 
 class DeliveryTimer : public AgentOnThread {};
+
+// ---- How the agent stops being reachable ----------------------------------------
+
+class PresenceTest : public testing::TempHome {
+ protected:
+  // Opens a presence for `id` in `into`, registered as the loop does at start.
+  static void open(std::optional<Presence>& into, const std::string& id) {
+    auto listener = Listener::start(10s);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto row = Registration::add(yalorium_dir(), id, listener->address());
+    ASSERT_TRUE(row) << row.error().message;
+    into.emplace(std::move(*listener), std::move(*row), info_json_path(id));
+  }
+
+  static bool registered(const std::string& id) { return find_agent(yalorium_dir(), id).value().has_value(); }
+
+  // An info.json for `id` holding a numeric pid; returns its text.
+  static std::string write_info(const std::string& id) {
+    auto info = InfoJson::create(id, "listen", platform::current_pid(), "s-1", PerchState::kListener, 7u);
+    auto text = serialize_info(info).value();
+    testing::write_file(info_json_path(id), text);
+    return text;
+  }
+
+  static std::string busy_text(const std::string& text) {
+    auto info = parse_info(text).value();
+    info.pid = std::string("BUSY");
+    return serialize_info(info).value();
+  }
+
+  static std::string info_text(const std::string& id) { return testing::read_file(info_json_path(id)); }
+};
+
+// Each way of closing: which of the row and the record it leaves, and that
+// the listener's port is closed in every case.
+TEST_F(PresenceTest, EachClosingRemovesTheRowAndMarksTheRecordAsItSays) {
+  struct Case {
+    const char* id;
+    std::optional<Closing> how;  // absent: dropped while open
+    bool row_stays;
+    bool marked_busy;
+  };
+  const Case cases[] = {
+      {"retired", Closing::kRetire, false, true},
+      {"unregistered", Closing::kUnregister, false, false},
+      {"abandoned", Closing::kAbandon, true, false},
+      {"dropped", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto text = write_info(c.id);
+    std::string address;
+    {
+      std::optional<Presence> presence;
+      open(presence, c.id);
+      ASSERT_TRUE(presence && registered(c.id)) << c.id;
+      address = presence->listener().address();
+      if (c.how) presence->close(*c.how);
+      if (c.how) {
+        EXPECT_EQ(registered(c.id), c.row_stays) << c.id;
+        EXPECT_TRUE(presence->closed()) << c.id;
+        EXPECT_EQ(info_text(c.id), c.marked_busy ? busy_text(text) : text) << c.id;
+        EXPECT_FALSE(platform::Socket::connect_to(address, 2000)) << c.id;
+        // A successor takes over the perch before this presence is dropped.
+        ASSERT_TRUE(register_agent(yalorium_dir(), c.id, "127.0.0.1:1"));
+        testing::write_file(info_json_path(c.id), text + " ");
+      }
+    }
+    if (c.how) {
+      EXPECT_TRUE(registered(c.id)) << c.id << ": dropping a closed presence must not touch the registry";
+      EXPECT_EQ(info_text(c.id), text + " ") << c.id << ": nor the record";
+    } else {
+      EXPECT_FALSE(registered(c.id));
+      EXPECT_EQ(info_text(c.id), busy_text(text));
+      EXPECT_FALSE(platform::Socket::connect_to(address, 2000));
+    }
+  }
+}
+
+TEST_F(PresenceTest, ARetiredRecordHoldsNoPidAndASecondClosingDoesNothing) {
+  const auto text = write_info("ada");
+  std::optional<Presence> presence;
+  open(presence, "ada");
+  ASSERT_TRUE(presence);
+  presence->close(Closing::kRetire);
+  EXPECT_FALSE(registered("ada"));
+  EXPECT_EQ(info_text("ada"), busy_text(text));
+  EXPECT_EQ(read_info_pid(info_json_path("ada")), std::nullopt);
+  // A second closing does nothing to a successor's row and record.
+  write_info("ada");
+  ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:1"));
+  presence->close(Closing::kRetire);
+  EXPECT_TRUE(registered("ada"));
+  EXPECT_EQ(read_info_pid(info_json_path("ada")), std::optional<std::uint32_t>(platform::current_pid()));
+}
+
+TEST_F(PresenceTest, RetiringWithoutARecordCreatesNone) {
+  {
+    std::optional<Presence> presence;
+    open(presence, "ada");
+  }
+  EXPECT_FALSE(std::filesystem::exists(info_json_path("ada")));
+}
 
 TEST_F(DeliveryTimer, DeliversWhatWasQueuedWhileBusyWithTheTimeoutLine) {
   start(300ms);

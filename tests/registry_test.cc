@@ -159,5 +159,65 @@ TEST_F(Registry, AnUnopenableRegistryIsAnError) {
   EXPECT_FALSE(list_agents(yalorium_));
 }
 
+// ---- An agent's own row ---------------------------------------------------------
+
+TEST_F(Registry, ARegistrationWritesItsRowAndRemovesItOnce) {
+  auto ada = Registration::add(yalorium_, "ada", "127.0.0.1:4242");
+  ASSERT_TRUE(ada) << ada.error().message;
+  auto row = find_agent(yalorium_, "ada");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->address, "127.0.0.1:4242");
+  EXPECT_EQ((*row)->pid, platform::current_pid());
+  EXPECT_FALSE(ada->removed());
+
+  ada->remove();
+  EXPECT_TRUE(ada->removed());
+  EXPECT_EQ(find_agent(yalorium_, "ada").value(), std::nullopt);
+  // A successor's row is not the one this registration wrote.
+  ASSERT_TRUE(register_agent(yalorium_, "ada", "127.0.0.1:1"));
+  ada->remove();
+  EXPECT_TRUE(find_agent(yalorium_, "ada").value());
+
+  // Dropping a registration leaves its row.
+  { ASSERT_TRUE(Registration::add(yalorium_, "bob", "127.0.0.1:2")); }
+  EXPECT_TRUE(find_agent(yalorium_, "bob").value());
+}
+
+TEST_F(Registry, ARegistrationThatCannotBeWrittenIsAnError) {
+  std::filesystem::create_directories(yalorium_ / ".registry");
+  auto ada = Registration::add(yalorium_, "ada", "127.0.0.1:1");
+  ASSERT_FALSE(ada);
+  const std::string prefix = "Failed to register address: ";
+  EXPECT_EQ(ada.error().message.rfind(prefix, 0), 0u) << ada.error().message;
+  EXPECT_GT(ada.error().message.size(), prefix.size());
+}
+
+// Fleets of agents that register together and leave in a row, each with the
+// registry connection it may keep: every removal takes its own row though
+// others have emptied the log since it registered, and the log stays a few
+// dozen pages long.
+TEST_F(Registry, FleetsRegisteringAndLeavingTogetherLeaveAShortLogAndNoRow) {
+  constexpr std::uintmax_t kLogBound = 32 + 80 * (24 + 4096);  // header + 80 frames of 4 KiB pages
+  const auto log = yalorium_ / ".registry-wal";
+  std::uintmax_t longest = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<Registration> fleet;
+    for (int i = 0; i < 12; ++i) {
+      auto added = Registration::add(yalorium_, "agent-" + std::to_string(i), "127.0.0.1:" + std::to_string(1000 + i));
+      ASSERT_TRUE(added) << added.error().message;
+      fleet.push_back(std::move(*added));
+      longest = std::max(longest, std::filesystem::file_size(log));
+    }
+    for (int i = 0; i < 12; ++i) {
+      auto id = "agent-" + std::to_string(i);
+      ASSERT_TRUE(find_agent(yalorium_, id).value()) << id << " in round " << round;
+      fleet[i].remove();
+      EXPECT_FALSE(find_agent(yalorium_, id).value()) << id << " in round " << round;
+    }
+  }
+  EXPECT_LE(longest, kLogBound);
+  EXPECT_TRUE(rows().empty());
+}
+
 }  // namespace
 }  // namespace mav

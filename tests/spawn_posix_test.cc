@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "common/registry.h"
 #include "common/agent_record.h"
 #include "common/handoff.h"
+#include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -115,8 +117,10 @@ TEST_F(SpawnPosix, ChildHoldsOnlyTheStandardDescriptors) {
   ASSERT_GE(plain, 0);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  auto listener = Listener::start("ada", std::chrono::milliseconds(100));
+  auto listener = Listener::start(std::chrono::milliseconds(100));
   ASSERT_TRUE(listener) << listener.error().message;
+  auto registration = Registration::add(yalorium_dir(), "ada", listener->address());
+  ASSERT_TRUE(registration) << registration.error().message;
   auto peer = platform::Socket::connect_to(listener->address(), 5000);
   ASSERT_TRUE(peer);
 

@@ -6,10 +6,7 @@
 #include "common/console.h"
 #include "common/peer_trust.h"
 #include "common/protocol.h"
-#include "common/registry.h"
 #include "base/text.h"
-#include "common/agent_record.h"
-#include "common/perch.h"
 
 namespace mav {
 
@@ -31,13 +28,9 @@ std::chrono::milliseconds taken_wait() {
   return frame_timeout() + std::chrono::seconds(7);
 }
 
-Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds poll_interval, FrameStore store,
-                                 FrameStore hold) {
+Result<Listener> Listener::start(std::chrono::milliseconds poll_interval, FrameStore store, FrameStore hold) {
   Listener listener;
-  listener.closed_ = true;  // nothing to undo until registration succeeds
-  listener.id_ = std::string(id);
-  listener.yalorium_ = yalorium_dir();
-  listener.info_path_ = info_json_path(id);
+  listener.closed_ = true;  // nothing to close until the socket is bound
   // A slice beyond the signed 32-bit range would read as negative in the wait
   // and turn every wait into a busy check.
   listener.poll_slice_ms_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(poll_interval.count(), 0, INT_MAX));
@@ -49,18 +42,6 @@ Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds 
   if (!socket) return Error{"Failed to bind TCP listener: " + socket.error().message};
   auto address = socket->local_address();
   if (!address) return Error{"Failed to get local address: " + address.error().message};
-  auto registry = open_registry(listener.yalorium_);
-  if (!registry) return Error{"Failed to register address: " + registry.error().message};
-  if (auto registered = register_agent(*registry, id, *address); !registered) {
-    return Error{"Failed to register address: " + registered.error().message};
-  }
-  registry->empty_log_if_long();
-  if (sqlite::connections_may_stay_open()) {
-    // Registrations empty a long log; this connection only removes the row,
-    // on the way to a delivery, and its close must not wait for a checkpoint.
-    registry->keep_log_at_close();
-    listener.registry_ = std::move(*registry);
-  }
   listener.socket_ = std::move(*socket);
   listener.address_ = *address;
   listener.closed_ = false;
@@ -68,14 +49,10 @@ Result<Listener> Listener::start(std::string_view id, std::chrono::milliseconds 
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : id_(std::move(other.id_)),
-      yalorium_(std::move(other.yalorium_)),
-      info_path_(std::move(other.info_path_)),
-      poll_slice_ms_(other.poll_slice_ms_),
+    : poll_slice_ms_(other.poll_slice_ms_),
       frame_timeout_(other.frame_timeout_),
       store_(std::move(other.store_)),
       hold_(std::move(other.hold_)),
-      registry_(std::move(other.registry_)),
       own_user_(std::move(other.own_user_)),
       socket_(std::move(other.socket_)),
       unanswered_(std::move(other.unanswered_)),
@@ -85,7 +62,7 @@ Listener::Listener(Listener&& other) noexcept
 }
 
 Listener::~Listener() {
-  if (!moved_from_ && !closed_ && !id_.empty()) retire();
+  if (!moved_from_) close();
 }
 
 std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline, Wake wake,
@@ -167,7 +144,9 @@ void Listener::answer(bool taken) {
   }
 }
 
-void Listener::take_waiting_and_close() {
+void Listener::close() {
+  if (closed_) return;
+  closed_ = true;
   while (socket_.valid() && socket_.wait_readable(0) == platform::WaitOutcome::kReady) {
     auto arrival = accept_frame();
     if (!arrival) break;
@@ -181,32 +160,6 @@ void Listener::take_waiting_and_close() {
   // Whoever connects from now on is refused, or reset if it is already in
   // the backlog, and queues the message itself.
   socket_.close();
-}
-
-void Listener::remove_registry_row() {
-  if (registry_) {
-    (void)unregister_agent(*registry_, id_);
-  } else {
-    (void)unregister_agent(yalorium_, id_);
-  }
-}
-
-void Listener::unregister() {
-  remove_registry_row();
-  take_waiting_and_close();
-  closed_ = true;
-}
-
-void Listener::abandon() {
-  take_waiting_and_close();
-  closed_ = true;
-}
-
-void Listener::retire() {
-  remove_registry_row();
-  take_waiting_and_close();
-  mark_info_busy(info_path_);
-  closed_ = true;
 }
 
 Status send_frame(const std::string& address, std::string_view payload, int connect_timeout_ms) {

@@ -1,8 +1,8 @@
 // The agent's loopback listener: a TCP socket on 127.0.0.1 with a port the
-// system chooses, published in the registry under the agent's id. The poll
-// loop waits on it for at most one poll slice at a time, accepts one
-// connection and reads one frame (with a time limit, so a stalled peer cannot
-// hold the agent).
+// system chooses. It owns the transport only: frames and whom it takes them
+// from. The poll loop publishes its address in the registry, waits on it for
+// at most one poll slice at a time, accepts one connection and reads one
+// frame (with a time limit, so a stalled peer cannot hold the agent).
 //
 // Only the agent's own user is served. The user behind a connection is
 // looked up as soon as it is accepted (where the platform already names it
@@ -14,29 +14,17 @@
 // ends: an orderly close once the agent has stored or delivered the frame,
 // a reset when it has not. So the connection of the last frame returned stays
 // open until the loop `answer`s it, and no frame already waiting is thrown
-// away when the listener closes: every way of closing (`unregister`,
-// `retire`, `abandon`, destruction) first removes the registry row, so no new
-// sender finds the agent, then reads what is waiting and hands each frame to
-// the store given at start (the agent's own spool) before it closes the
-// socket. A sender that connects in between meets a reset or a refusal and
-// queues the message itself.
-//
-// Closing: `unregister` removes the registry row; `retire` also marks the
-// agent's info.json "BUSY". Destroying a Listener that was neither does both.
-//
-// Where the platform lets others delete a file this process holds open
-// (POSIX), the listener keeps the registry connection it registered with, so
-// removing its row on the way to a delivery is one statement instead of a
-// first connection's setup (SQLite rebuilding its shared index from the log);
-// elsewhere every removal opens its own, so a running agent never keeps the
-// home from being deleted.
+// away when the listener closes: `close` (and destruction) reads what is
+// waiting and hands each frame to the store given at start (the agent's own
+// spool) before it closes the socket. The loop removes its registry row
+// before that, so no new sender finds the agent; a sender that connects in
+// between meets a reset or a refusal and queues the message itself.
 //
 // Thread-safety: owned and used by the poll loop's thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,7 +33,6 @@
 
 #include "common/peer_trust.h"
 #include "base/result.h"
-#include "common/sqlite_db.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -58,13 +45,12 @@ class Listener {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Binds, registers the address and returns the open listener, or the error
-  // text ("Failed to bind TCP listener: ...", "Failed to get local address:
-  // ...", "Failed to register address: ..."). Without a store, frames still
-  // waiting at the close are refused; without a hold, frames whose sender
-  // closed before it could be identified are dropped.
-  static Result<Listener> start(std::string_view id, std::chrono::milliseconds poll_interval,
-                                FrameStore store = nullptr, FrameStore hold = nullptr);
+  // Binds and returns the open listener, or the error text ("Failed to bind
+  // TCP listener: ...", "Failed to get local address: ..."). Without a
+  // store, frames still waiting at the close are refused; without a hold,
+  // frames whose sender closed before it could be identified are dropped.
+  static Result<Listener> start(std::chrono::milliseconds poll_interval, FrameStore store = nullptr,
+                                FrameStore hold = nullptr);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
@@ -91,12 +77,9 @@ class Listener {
   // sender queues it). A message left unanswered counts as taken when the
   // next one is accepted or the listener closes.
   void answer(bool taken);
-  void unregister();
-  void retire();
-  // Leaves the registry row and info.json as they are: the agent's process is
-  // about to end at once (a deferred hand-off). Waiting frames are still
-  // stored and the socket closed.
-  void abandon();
+  // Stores every frame already waiting, then closes the socket; whoever
+  // connects from then on is refused or reset. Once only.
+  void close();
 
   const std::string& address() const { return address_; }
   bool closed() const { return closed_; }
@@ -117,18 +100,10 @@ class Listener {
   // be found) gets its connection closed unread. kClosed: the peer had closed
   // its end before it could be found.
   Trust judge_peer_of(const platform::Socket& peer, Clock::time_point deadline) const;
-  // Stores every frame already waiting, then closes the socket.
-  void take_waiting_and_close();
-  // Deletes the registry row, ignoring failures.
-  void remove_registry_row();
-  std::string id_;
-  std::filesystem::path yalorium_;
-  std::filesystem::path info_path_;
   std::uint32_t poll_slice_ms_ = 0;
   std::chrono::milliseconds frame_timeout_{0};
   FrameStore store_;
   FrameStore hold_;
-  std::optional<sqlite::Db> registry_;
   Result<platform::UserId> own_user_ = Error{"Failed to find the agent's own user: not looked up"};
   platform::Socket socket_;
   platform::Socket unanswered_;

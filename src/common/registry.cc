@@ -66,6 +66,36 @@ Status unregister_agent(const std::filesystem::path& yalorium, std::string_view 
   return unregister_agent(*db, id);
 }
 
+Result<Registration> Registration::add(const std::filesystem::path& yalorium, std::string_view id,
+                                       std::string_view address) {
+  auto registry = open_registry(yalorium);
+  if (!registry) return Error{"Failed to register address: " + registry.error().message};
+  if (auto registered = register_agent(*registry, id, address); !registered) {
+    return Error{"Failed to register address: " + registered.error().message};
+  }
+  registry->empty_log_if_long();
+  Registration registration;
+  registration.yalorium_ = yalorium;
+  registration.id_ = std::string(id);
+  if (sqlite::connections_may_stay_open()) {
+    // Registrations empty a long log; this connection only removes the row,
+    // on the way to a delivery, and its close must not wait for a checkpoint.
+    registry->keep_log_at_close();
+    registration.kept_ = std::move(*registry);
+  }
+  return registration;
+}
+
+void Registration::remove() {
+  if (removed_) return;
+  removed_ = true;
+  if (kept_) {
+    (void)unregister_agent(*kept_, id_);
+  } else {
+    (void)unregister_agent(yalorium_, id_);
+  }
+}
+
 Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& yalorium) {
   auto db = open_registry(yalorium);
   if (!db) return db.error();

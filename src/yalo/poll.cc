@@ -37,7 +37,8 @@ struct Agent {
   Perch perch;
   std::uint32_t own_pid = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::optional<Listener> listener;
+  // Its listener and registry row, from the moment it is reachable.
+  std::optional<Presence> presence;
   std::filesystem::path pulse_path;
   std::vector<PulseEntry> pulse_cache;
   FiringRetry firing_retry;
@@ -268,7 +269,7 @@ StepResult check_pulse_trigger(Agent& agent) {
   if (!agent.trigger_at || Clock::now() < *agent.trigger_at) return std::nullopt;
   auto stamp = pacific_timestamp();
   clear_idle_ready(agent.perch);
-  agent.listener->retire();
+  agent.presence->close(Closing::kRetire);
   return leave_after_delivery(agent, {}, fmt::format("PULSE_TRIGGER ({})\n", stamp));
 }
 
@@ -288,13 +289,13 @@ StepResult check_delivery_timer(Agent& agent) {
   print_status(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", id));
   auto drained = agent.spool->drain(DrainScope::kAll);
   clear_idle_ready(agent.perch);
-  agent.listener->retire();
+  agent.presence->close(Closing::kRetire);
   if (!drained) return leave_loop();
   return leave_after_delivery(agent, *drained, delivery_output(*drained));
 }
 
 PollOutcome terminate(Agent& agent) {
-  agent.listener->unregister();
+  agent.presence->close(Closing::kUnregister);
   print_status(kHeavyCross, fmt::format("TERMINATED:{}", agent.args.id));
   return exit_with(0);
 }
@@ -313,11 +314,11 @@ PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
   const auto& id = agent.args.id;
   if (platform::get_env("YALO_UNDER_WRAPPER")) {
     print_plain_error(fmt::format("HANDOFF_DEFER:{}\n", id));
-    agent.listener->abandon();
+    agent.presence->close(Closing::kAbandon);
     return exit_with(2);
   }
   print_status(kCheckMark, fmt::format("HANDOFF:{} target={}", id, escape_controls(target.string())));
-  agent.listener->unregister();
+  agent.presence->close(Closing::kUnregister);
   remove_file(agent.perch.ready);
   // The child is the perch's agent from now on and takes the perch's lock
   // itself; this process only waits for it.
@@ -360,7 +361,7 @@ PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::str
   auto waiting = agent.spool->undelivered_before(frame_row);
   auto rows = waiting ? std::move(*waiting) : std::vector<SpoolRow>{};
   clear_idle_ready(agent.perch);
-  agent.listener->retire();
+  agent.presence->close(Closing::kRetire);
   auto output = delivery_output(rows) + raw;
   rows.push_back(SpoolRow{frame_row, {}, {}, 0});
   if (auto written = write_stdout(output); !written) {
@@ -393,7 +394,7 @@ void keep_watching(Agent& agent) {
 }
 
 StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake) {
-  auto raw = agent.listener->wait_for_message(deadline, wake, agent.watch ? &*agent.watch : nullptr);
+  auto raw = agent.presence->listener().wait_for_message(deadline, wake, agent.watch ? &*agent.watch : nullptr);
   if (!raw) return std::nullopt;
   auto incoming = parse_reply_to(*raw);
   // The sender hears that its message was taken only once the spool holds
@@ -405,7 +406,7 @@ StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake
   // change the perch's state as soon as it has it.
   const bool idle = is_idle_ready(agent.perch);
   auto stored = agent.spool->store(incoming.reply_to, incoming.body);
-  agent.listener->answer(stored.ok());
+  agent.presence->listener().answer(stored.ok());
   if (!stored) return std::nullopt;
   if (idle) return deliver_at_once(agent, *stored, *raw);
   if (!agent.spool_deadline) agent.spool_deadline = Clock::now() + agent.args.delivery_timer;
@@ -434,7 +435,7 @@ StepResult deliver_if_idle(Agent& agent) {
     return std::nullopt;
   }
   clear_idle_ready(agent.perch);
-  agent.listener->retire();
+  agent.presence->close(Closing::kRetire);
   return leave_after_delivery(agent, *drained, delivery_output(*drained));
 }
 
@@ -466,6 +467,19 @@ PollOutcome loop(Agent& agent) {
 }
 
 }  // namespace
+
+Presence::Presence(Listener listener, Registration row, std::filesystem::path info)
+    : listener_(std::move(listener)), row_(std::move(row)), info_(std::move(info)) {}
+
+Presence::~Presence() { close(Closing::kRetire); }
+
+void Presence::close(Closing how) {
+  if (closed_) return;
+  closed_ = true;
+  if (how != Closing::kAbandon) row_.remove();
+  listener_.close();
+  if (how == Closing::kRetire) mark_info_busy(info_);
+}
 
 void end_process(int code) {
   std::fflush(stdout);
@@ -585,12 +599,17 @@ PollOutcome run_poll(const PollArgs& given) {
   auto hold_aside = [id = args.id, yalorium = agent.yalorium](const std::string& frame) {
     return hold_frame_from_closed_peer(id, frame, yalorium);
   };
-  auto listener = Listener::start(args.id, poll_slice(args), store_in_spool, hold_aside);
+  auto listener = Listener::start(poll_slice(args), store_in_spool, hold_aside);
   if (!listener) {
     print_warning(fmt::format("Failed to bind: {}", listener.error().message));
     return exit_with(1);
   }
-  agent.listener.emplace(std::move(*listener));
+  auto row = Registration::add(agent.yalorium, args.id, listener->address());
+  if (!row) {
+    print_warning(fmt::format("Failed to bind: {}", row.error().message));
+    return exit_with(1);
+  }
+  agent.presence.emplace(std::move(*listener), std::move(*row), agent.perch.info);
   if (platform::get_env("MAV_FAULT_NO_WATCH")) {
     trace("[POLL-DEBUG] change notifications refused (MAV_FAULT_NO_WATCH), waiting whole slices\n");
     agent.watch_refused = true;

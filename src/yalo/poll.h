@@ -2,7 +2,8 @@
 // info.json and status, initial drain, listener, start-up pulse scan), the
 // iteration (pulse-file watch, pulse trigger, 5-minute delivery timer, stop
 // and hand-off checks, one bounded wait for a peer frame, due pulses, idle
-// delivery) and every way out.
+// delivery) and every way out. The loop publishes its listener's address in
+// the registry and, at every way out, closes the two through `Presence`.
 //
 // Where the agent must end its process (a stop, a duplicate, a hand-off),
 // `run_poll` returns the exit code instead of exiting, after flushing
@@ -17,12 +18,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/handoff.h"
+#include "common/listener.h"
+#include "common/registry.h"
 
 namespace mav {
 
@@ -56,6 +60,37 @@ struct PollOutcome {
 };
 
 PollOutcome run_poll(const PollArgs& args);
+
+// How the agent stops being reachable. kRetire: it goes on to a delivery or
+// ends, and its info.json is marked "BUSY". kUnregister: it ends or hands off
+// and leaves info.json as it is. kAbandon: its process ends at once (a
+// deferred hand-off), leaving the registry row and info.json as they are.
+enum class Closing { kRetire, kUnregister, kAbandon };
+
+// The agent as its peers reach it: its listener and the registry row naming
+// the listener's address, closed together in one order. The row goes first,
+// so no new sender finds the agent; then the listener stores what is already
+// waiting and closes its socket (a sender that connects in between meets a
+// refusal or a reset and queues the message itself); then info.json is
+// marked. Dropped while open, it retires.
+class Presence {
+ public:
+  Presence(Listener listener, Registration row, std::filesystem::path info);
+  Presence(const Presence&) = delete;
+  Presence& operator=(const Presence&) = delete;
+  ~Presence();
+
+  // Once only; later calls do nothing.
+  void close(Closing how);
+  Listener& listener() { return listener_; }
+  bool closed() const { return closed_; }
+
+ private:
+  Listener listener_;
+  Registration row_;
+  std::filesystem::path info_;
+  bool closed_ = false;
+};
 
 // Flushes standard output and error and ends the process at once.
 [[noreturn]] void end_process(int code);
