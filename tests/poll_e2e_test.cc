@@ -495,13 +495,15 @@ class FileWakes : public PollE2E {
 };
 
 // With a slice of a minute the agent still acts on each change at once: the
-// system tells it of the change. The deadline is far inside the slice, and
-// generous for a loaded machine.
+// system tells it of the change. The deadline is far inside the slice (an
+// agent that waited for the slice's end could not meet it), and generous
+// for a loaded machine and the sanitizer builds, where an agent's start and
+// exit alone can take a second.
 TEST_F(FileWakes, AgentWithAMinuteSliceActsOnEachChangeAtOnce) {
   if (auto watch = platform::DirWatch::watch({root_}); !watch) {
     GTEST_SKIP() << "no change notifications here: " << watch.error().message;
   }
-  expect_wakes("60000", true, 3s);
+  expect_wakes("60000", true, 10s);
 }
 
 // Where no change notifications can be had, each change is seen at the end
