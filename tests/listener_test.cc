@@ -270,7 +270,9 @@ TEST_F(ListenerTest, CloseStoresWhatIsWaitingAndRefusesTheRest) {
   auto kept_end = ending(taken);
   ASSERT_TRUE(kept_end) << kept_end.error().message;
   EXPECT_EQ(*kept_end, 0u) << "an orderly close";
-  EXPECT_FALSE(ending(refused)) << "a reset";
+  // Wine closes an aborted connection in order, so there the reset cannot
+  // be told from a close.
+  if (!testing::under_wine()) EXPECT_FALSE(ending(refused)) << "a reset";
   listener.close();
   EXPECT_EQ(stored.size(), 1u);
   EXPECT_FALSE(platform::Socket::connect_to(address, 2000));
