@@ -272,7 +272,9 @@ TEST_F(ListenerTest, CloseStoresWhatIsWaitingAndRefusesTheRest) {
   EXPECT_EQ(*kept_end, 0u) << "an orderly close";
   // Wine closes an aborted connection in order, so there the reset cannot
   // be told from a close.
-  if (!testing::under_wine()) EXPECT_FALSE(ending(refused)) << "a reset";
+  if (!testing::under_wine()) {
+    EXPECT_FALSE(ending(refused)) << "a reset";
+  }
   listener.close();
   EXPECT_EQ(stored.size(), 1u);
   EXPECT_FALSE(platform::Socket::connect_to(address, 2000));
