@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "common/console.h"
@@ -43,6 +44,8 @@ struct Agent {
   std::vector<PulseEntry> pulse_cache;
   FiringRetry firing_retry;
   Signature last_signature;
+  // The cache was read anew from a changed pulse file in this iteration.
+  bool pulses_reloaded = false;
   std::optional<Clock::time_point> trigger_at;
   std::optional<Clock::time_point> spool_deadline;
   // The agent's own spool: its kept connection and whether it changed.
@@ -263,6 +266,18 @@ void watch_pulse_file(Agent& agent) {
   }
   agent.pulse_cache = std::move(loaded.entries);
   agent.last_signature = loaded.modified ? loaded.modified : current;
+  agent.pulses_reloaded = true;
+}
+
+// Pulses just read from a changed file that are due already ("+0") fire
+// without waiting: the wait would hold them for a whole slice, as only
+// future seconds end it. Once per change, and not before a refused firing's
+// pause has passed, so pulses that stay due cannot spin the loop.
+bool fire_without_waiting(Agent& agent, Clock::time_point now) {
+  if (!std::exchange(agent.pulses_reloaded, false) || !may_fire(agent.firing_retry, now)) return false;
+  const auto now_second = static_cast<std::int64_t>(now_secs());
+  return std::any_of(agent.pulse_cache.begin(), agent.pulse_cache.end(),
+                     [&](const PulseEntry& e) { return e.epoch <= now_second; });
 }
 
 StepResult check_pulse_trigger(Agent& agent) {
@@ -454,6 +469,7 @@ PollOutcome loop(Agent& agent) {
     auto next = next_due_epoch(agent.pulse_cache);
     const auto now = Clock::now();
     auto deadline = wait_deadline(now, std::chrono::system_clock::now(), agent.args.poll_ms, next);
+    if (fire_without_waiting(agent, now)) deadline = now;
     // Only a pulse's second is worth a wait that ends on time to the
     // microsecond; the end of a slice is not.
     auto wake = deadline < now + poll_slice(agent.args) ? Listener::Wake::kExact : Listener::Wake::kLoose;
