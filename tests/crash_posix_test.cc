@@ -283,7 +283,13 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
     auto agent = start_agent(false);
     wait_until([&] { return all_settled() || agent->wait(0ms).has_value(); }, 20s);
     if (!agent->wait(0ms)) {
-      EXPECT_EQ(testing::run_yalo({"stop", id_}).code, 0);
+      // The agent may end by itself (a delivery) just before the stop comes,
+      // which then finds nobody to stop; a refused stop is a fault only if
+      // the agent goes on running.
+      auto stopped = testing::run_yalo({"stop", id_});
+      if (stopped.code != 0) {
+        EXPECT_TRUE(agent->wait(10s).has_value()) << "stop refused: " << stopped.err;
+      }
       EXPECT_EQ(agent->wait(), 0) << agent->err();
     }
   }

@@ -34,9 +34,12 @@ int connections_to(int port) {
   int count = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote;
-    fields >> slot >> local >> remote;
-    if (remote == wanted) ++count;
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    // Open connections only (established, or closing from the sender's
+    // side): under load another test's agent may have had this port before,
+    // and its connections' TIME_WAIT remains would count as senders.
+    if (remote == wanted && (state == "01" || state == "04" || state == "05")) ++count;
   }
   return count;
 }
