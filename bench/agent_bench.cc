@@ -1,9 +1,12 @@
 // Whole-agent measurements on real `yalo poll` processes (Linux only):
 // the delay from a pulse's due second to its "TIMED PULSE " row, from a peer's
 // frame to its delivery on the agent's standard output, and the CPU time and
-// resident memory of an idle agent. Percentiles are reported as counters.
+// resident memory of an idle agent, exec to ready to serve, exec to exit of
+// `yalo --version`. Percentiles are reported as counters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -168,6 +171,93 @@ void BM_PollExecToReady(benchmark::State& state) {
   report(state, delays);
 }
 BENCHMARK(BM_PollExecToReady)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// Starts `args` with standard output and error on /dev/null; -1 when it
+// cannot be started.
+pid_t spawn_quiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits on `fd` (inotify) until an event names `name`; false at `deadline`.
+bool wait_for_created(int fd, const std::string& name, Clock::time_point deadline) {
+  alignas(inotify_event) char buffer[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && name == event->name) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
+// From the exec of `yalo poll` until the agent is ready to serve: its registry
+// row written and `.idle-ready` made (the row comes first), seen as the
+// creation of `.idle-ready` in the perch. Each start takes over the perch the
+// killed one left (--force).
+void BM_PollExecToServing(benchmark::State& state) {
+  BenchHome home("mav-bench");
+  const std::string id = "serve-bench";
+  const auto perch = perch_or_stop(yalorium_dir(), id);
+  (void)platform::create_private_dirs(perch.dir);
+  std::vector<double> delays;
+  for (auto _ : state) {
+    std::filesystem::remove(perch.idle_ready);
+    int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || ::inotify_add_watch(fd, perch.dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      state.SkipWithError("no inotify watch on the perch");
+      return;
+    }
+    const auto start = Clock::now();
+    pid_t pid = spawn_quiet({MAV_YALO_EXE, "poll", id, "msg", "--force", "--poll-ms", "500"});
+    bool serving = pid > 0 && wait_for_created(fd, ".idle-ready", start + 10s);
+    const auto end = Clock::now();
+    ::close(fd);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!serving) {
+      state.SkipWithError("the agent never made .idle-ready");
+      return;
+    }
+    delays.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  report(state, delays);
+}
+BENCHMARK(BM_PollExecToServing)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// `yalo --version`, from exec to exit, what every command pays before its
+// own work; the reference is `true` (bench/reference_bench.cc).
+void BM_VersionExec(benchmark::State& state) {
+  std::vector<double> delays;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pid_t pid = spawn_quiet({MAV_YALO_EXE, "--version"});
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("yalo --version failed");
+      return;
+    }
+    delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  report(state, delays);
+}
+BENCHMARK(BM_VersionExec)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // An idle agent over the given number of seconds (60 by default).
 void BM_IdleAgent(benchmark::State& state) {

@@ -763,4 +763,32 @@ void BM_RefExecToLine(benchmark::State& state) {
 }
 BENCHMARK(BM_RefExecToLine)->Iterations(50)->Unit(benchmark::kMillisecond);
 
+// The references of `yalo --version`, from exec to exit, started the same
+// way (posix_spawn, output to /dev/null): `true` (0), and a C++ program that
+// loads yalo's shared libraries and prints a line (1, bench/floor).
+void BM_RefTrueExec(benchmark::State& state) {
+  std::vector<double> delays;
+  std::string exe = state.range(0) == 0 ? "/bin/true" : MAV_EXEC_FLOOR_EXE;
+  char* argv[] = {exe.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int status = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the reference program failed");
+      break;
+    }
+    delays.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  state.counters["p50_ms"] = mav::bench::percentile(delays, 0.50);
+  state.counters["p99_ms"] = mav::bench::percentile(delays, 0.99);
+}
+BENCHMARK(BM_RefTrueExec)->ArgName("linked")->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
 }  // namespace

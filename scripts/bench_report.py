@@ -333,6 +333,27 @@ ROWS = [
         "ref_label": "floor: the bench binary started again, up to a line it writes at start",
     },
     {
+        "label": "`yalo poll` exec → ready to serve: registry row written and `.idle-ready` made (goal: median at most 8 ms)",
+        "mav": (r"^BM_PollExecToServing\b", counters_ms("p50_ms", "p99_ms")),
+        "ref": (r"^BM_RefExecToLine\b", counters_ms("p50_ms", "p99_ms")),
+        "stat": "median",
+        "ref_label": "floor: the bench binary started again, up to a line it writes at start",
+    },
+    {
+        "label": "`yalo --version`, exec → exit: what every command pays before its own work (goal: at most 2× `true`)",
+        "mav": (r"^BM_VersionExec\b", counters_ms("p50_ms", "p99_ms")),
+        "ref": (r"^BM_RefTrueExec/linked:0/", counters_ms("p50_ms", "p99_ms")),
+        "stat": "median",
+        "ref_label": "`true` (/bin/true), exec → exit, started the same way",
+    },
+    {
+        "label": "`yalo --version`, exec → exit, against a C++ program loading the same shared libraries",
+        "mav": (r"^BM_VersionExec\b", counters_ms("p50_ms", "p99_ms")),
+        "ref": (r"^BM_RefTrueExec/linked:1/", counters_ms("p50_ms", "p99_ms")),
+        "stat": "median",
+        "ref_label": "floor: a C++ program linked with the C++ runtime, SQLite and fmt that prints one line (bench/floor)",
+    },
+    {
         "label": "`.idle-ready` made with a message queued → the message on the agent's standard output, poll 500 ms (goal: p99 at most 10 ms)",
         "mav": (r"^BM_FileChangeToAction/change:0/watched:1/", counters_ms("p50_ms", "p99_ms", (("max_ms", "max"),))),
         "ref": (r"^BM_FileChangeToAction/change:0/watched:0/", counters_ms("p50_ms", "p99_ms", (("max_ms", "max"),))),

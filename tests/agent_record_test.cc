@@ -406,12 +406,16 @@ TEST(FindHostPid, ReplacedEntryDecidesTheMatch) {
   EXPECT_EQ(find_host_pid_in(table, 100), std::optional<std::uint32_t>(55u));
 }
 
-TEST(ProcessSnapshot, HoldsThisProcessUnderItsExecutableName) {
-  auto table = platform::process_snapshot();
+TEST(ProcessLineage, StartsWithThisProcessUnderItsExecutableNameAndFollowsTheParents) {
+  auto table = platform::process_lineage(platform::current_pid(), 11);
   ASSERT_TRUE(table);
-  auto self = std::find_if(table->begin(), table->end(),
-                           [](const platform::ProcessEntry& e) { return e.pid == platform::current_pid(); });
-  ASSERT_NE(self, table->end());
+  ASSERT_FALSE(table->empty());
+  EXPECT_LE(table->size(), 11u);
+  auto self = table->begin();
+  EXPECT_EQ(self->pid, platform::current_pid());
+  for (std::size_t i = 1; i < table->size(); ++i) EXPECT_EQ((*table)[i].pid, (*table)[i - 1].parent_pid);
+  EXPECT_EQ(platform::process_lineage(platform::current_pid(), 1)->size(), 1u);
+  EXPECT_FALSE(platform::process_lineage(0, 11));
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe);
   EXPECT_EQ(self->name, exe->filename().string());

@@ -450,6 +450,21 @@ TEST_F(Spool, HandlesConnectionFollowsAReplacedSpool) {
   EXPECT_EQ(spool.drain_if_changed(DrainScope::kAll).value().size(), 2u);
 }
 
+// The agent's drains go through the kept connection: they read and mark the
+// spool at the perch's path, not a file deleted behind the handle.
+TEST_F(Spool, DrainTakesTheSpoolAtThePathAfterThePerchWasMadeAnew) {
+  mav::Spool spool("ada", yal_, std::chrono::hours(1));
+  spool.hold();
+  put("bob", "before");
+  ASSERT_EQ(spool.drain(DrainScope::kAll).value().size(), 1u);
+  fs::remove_all(yal_ / "ada");
+  put("bob", "into the new spool");
+  auto drained = spool.drain(DrainScope::kAll).value();
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0].body, "into the new spool");
+  EXPECT_TRUE(peek_undelivered("ada", yal_).value().empty()) << "marked delivered in the spool at the path";
+}
+
 // ---- Time to live ------------------------------------------------------------------
 
 // A row expires once created_at + ttl_seconds lies strictly before now: on

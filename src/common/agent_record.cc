@@ -218,7 +218,8 @@ std::optional<std::uint32_t> find_host_pid_in(const std::vector<platform::Proces
 }
 
 std::optional<std::uint32_t> find_host_pid() {
-  auto table = platform::process_snapshot();
+  // The walk's ten steps need this process and ten of its ancestors.
+  auto table = platform::process_lineage(platform::current_pid(), 11);
   if (!table) return std::nullopt;
   return find_host_pid_in(*table, platform::current_pid());
 }

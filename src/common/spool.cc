@@ -107,18 +107,17 @@ Status mark_all(std::string_view id, const std::filesystem::path& yalorium, cons
 
 // Reads every row of `select` and marks each delivered, all in one
 // transaction, so a failure part-way marks nothing and loses no text.
-Result<std::vector<SpoolRow>> drain_selected(std::string_view id, const std::filesystem::path& yalorium,
-                                             const char* select) {
-  auto db = open_spool(id, yalorium);
-  if (!db) return db.error();
-  if (auto purged = purge_expired(*db); !purged) return purged.error();
-  return sqlite::in_transaction(*db, [&]() -> Result<std::vector<SpoolRow>> {
-    auto rows = select_rows(*db, select);
+Result<std::vector<SpoolRow>> drain_on(sqlite::Db& db, const char* select) {
+  if (auto purged = purge_expired(db); !purged) return purged.error();
+  return sqlite::in_transaction(db, [&]() -> Result<std::vector<SpoolRow>> {
+    auto rows = select_rows(db, select);
     if (!rows) return rows.error();
-    if (auto marked = mark_rows(*db, kMarkDelivered, *rows); !marked) return marked.error();
+    if (auto marked = mark_rows(db, kMarkDelivered, *rows); !marked) return marked.error();
     return rows;
   });
 }
+
+const char* drain_select(DrainScope scope) { return scope == DrainScope::kAll ? kSelectAll : kSelectDeliverable; }
 
 // True when rows after `after_id` from `from_id` hold every one of `bodies`.
 Result<bool> holds_rows(sqlite::Db& db, std::int64_t after_id, std::string_view from_id,
@@ -245,7 +244,9 @@ Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::p
 
 Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
                                          DrainScope scope) {
-  return drain_selected(id, yalorium, scope == DrainScope::kAll ? kSelectAll : kSelectDeliverable);
+  auto db = open_spool(id, yalorium);
+  if (!db) return db.error();
+  return drain_on(*db, drain_select(scope));
 }
 
 Result<std::vector<SpoolRow>> undelivered_before(std::string_view id, const std::filesystem::path& yalorium,
@@ -369,7 +370,15 @@ Result<std::vector<SpoolRow>> Spool::drain_if_changed(DrainScope scope) {
   return drained;
 }
 
-Result<std::vector<SpoolRow>> Spool::drain(DrainScope scope) const { return drain_rows(id_, yalorium_, scope); }
+Result<std::vector<SpoolRow>> Spool::drain(DrainScope scope) {
+  // Through the kept connection a drain costs no connection's set-up; its
+  // log is emptied when long, as a connection's close does.
+  auto* held = connection();
+  if (held == nullptr) return drain_rows(id_, yalorium_, scope);
+  auto drained = drain_on(*held, drain_select(scope));
+  held->empty_log_if_long();
+  return drained;
+}
 
 Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view body) const {
   return enqueue_row(id_, from_id, body, yalorium_);

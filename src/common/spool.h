@@ -5,10 +5,10 @@
 //
 // Connections: the free functions taking an id and a yalorium open their own
 // connection and close it before returning (for one-shot users such as the
-// command line, and for every drain); those taking an `sqlite::Db&` work on a
-// connection the caller has open. `Spool`, the agent's handle on its own
-// spool, is the one place that keeps a connection between operations (and
-// only where an open file keeps nobody from deleting it); the firing writes
+// command line); those taking an `sqlite::Db&` work on a connection the
+// caller has open. `Spool`, the agent's handle on its own spool, is the one
+// place that keeps a connection between operations (and only where an open
+// file keeps nobody from deleting it); the agent's drains and the firing go
 // through that connection (`Spool::connection`).
 // A drain marks all its rows in one transaction: all of them are marked and
 // returned, or none is.
@@ -148,8 +148,9 @@ class Spool {
   // since a drain found nothing there: an idle agent looks at its spool twice
   // a second. An unchanged spool is drained anyway once `recheck` has passed.
   Result<std::vector<SpoolRow>> drain_if_changed(DrainScope scope);
-  // drain_rows, whatever the spool's state.
-  Result<std::vector<SpoolRow>> drain(DrainScope scope) const;
+  // drain_rows, whatever the spool's state, through the kept connection
+  // where there is one.
+  Result<std::vector<SpoolRow>> drain(DrainScope scope);
   // enqueue_row into this spool.
   Result<std::int64_t> store(std::string_view from_id, std::string_view body) const;
   Result<std::int64_t> count_pending() const;

@@ -194,8 +194,11 @@ struct ProcessEntry {
   std::uint32_t parent_pid = 0;
   std::string name;  // executable file name, no directory
 };
-// All processes of the machine; absent when the table cannot be read.
-std::optional<std::vector<ProcessEntry>> process_snapshot();
+// `pid` and its ancestors, nearest first, at most `count` entries; ends at a
+// process without a parent, one that cannot be read or one already listed.
+// Absent when `pid` itself cannot be read. Only the chain is read, not every
+// process of the machine.
+std::optional<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t count);
 
 // The path of the running executable; absent when the system cannot tell.
 std::optional<std::filesystem::path> current_executable();

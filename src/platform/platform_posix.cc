@@ -377,35 +377,45 @@ bool process_alive(std::uint32_t pid) {
   return errno == EPERM;  // exists, owned by someone else
 }
 
-std::optional<std::vector<ProcessEntry>> process_snapshot() {
+namespace {
+
+// One process as /proc shows it; absent once it has ended (the read fails
+// with ESRCH) or when its stat line cannot be read.
+std::optional<ProcessEntry> read_process_entry(std::uint32_t pid) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  auto stat_text = read_file(dir / "stat");
+  if (!stat_text) return std::nullopt;
+  const std::string& stat = *stat_text;
+  // "pid (comm) state ppid ...": comm may itself hold spaces and ')'.
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessEntry p;
+  p.pid = pid;
+  std::string comm = stat.substr(open + 1, close - open - 1);
+  char state = 0;
+  long long ppid = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) != 2) return std::nullopt;
+  p.parent_pid = ppid > 0 && ppid <= UINT32_MAX ? static_cast<std::uint32_t>(ppid) : 0;
   std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", ec);
-  if (ec) return std::nullopt;
+  auto exe = std::filesystem::read_symlink(dir / "exe", ec);
+  p.name = ec ? comm : exe.filename().string();
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t count) {
   std::vector<ProcessEntry> out;
-  for (const auto& entry : it) {
-    auto pid = parse_uint64(entry.path().filename().string());
-    if (!pid || *pid > UINT32_MAX) continue;
-    // A process that ends between the listing and the read fails the read
-    // (ESRCH); it is simply gone from the table. A stream iterator threw here
-    // and ended the agent during its start-up.
-    auto stat_text = read_file(entry.path() / "stat");
-    if (!stat_text) continue;
-    const std::string& stat = *stat_text;
-    // "pid (comm) state ppid ...": comm may itself hold spaces and ')'.
-    auto open = stat.find('(');
-    auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    ProcessEntry p;
-    p.pid = static_cast<std::uint32_t>(*pid);
-    std::string comm = stat.substr(open + 1, close - open - 1);
-    char state = 0;
-    long long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %lld", &state, &ppid) != 2) continue;
-    p.parent_pid = ppid > 0 ? static_cast<std::uint32_t>(ppid) : 0;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    p.name = ec ? comm : exe.filename().string();
-    out.push_back(std::move(p));
+  for (std::uint32_t next = pid; next != 0 && out.size() < count;) {
+    bool listed = std::any_of(out.begin(), out.end(), [next](const ProcessEntry& e) { return e.pid == next; });
+    if (listed) break;
+    auto entry = read_process_entry(next);
+    if (!entry) break;
+    next = entry->parent_pid;
+    out.push_back(std::move(*entry));
   }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

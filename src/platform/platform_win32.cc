@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "platform/platform.h"
@@ -631,10 +632,11 @@ bool process_alive(std::uint32_t pid) {
   return running;
 }
 
-std::optional<std::vector<ProcessEntry>> process_snapshot() {
+std::optional<std::vector<ProcessEntry>> process_lineage(std::uint32_t pid, std::size_t count) {
+  // The system lists every process at once; the chain is read from that list.
   HandleCloser snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snapshot.get() == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::vector<ProcessEntry> out;
+  std::unordered_map<std::uint32_t, ProcessEntry> by_pid;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
@@ -644,8 +646,18 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
     std::wstring_view name(entry.szExeFile, std::size(entry.szExeFile));
     name = name.substr(0, name.find(L'\0'));
     p.name = narrow_lossy(name);
-    out.push_back(std::move(p));
+    // A pid listed twice (reused while the list was taken): the later entry counts.
+    by_pid[p.pid] = std::move(p);
   }
+  std::vector<ProcessEntry> out;
+  for (std::uint32_t next = pid; next != 0 && out.size() < count;) {
+    bool listed = std::any_of(out.begin(), out.end(), [next](const ProcessEntry& e) { return e.pid == next; });
+    auto found = by_pid.find(next);
+    if (listed || found == by_pid.end()) break;
+    next = found->second.parent_pid;
+    out.push_back(found->second);
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
@@ -312,17 +313,40 @@ const std::vector<Command>& commands() {
   return table;
 }
 
+bool asks_for_every_command(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help-all") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
+  // Hosts probe the installed version before every session; the answer needs
+  // none of the command table the parser would build first.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%.*s\n", static_cast<int>(kVersionLabel.size()), kVersionLabel.data());
+    return 0;
+  }
   CLI::App app{"yalo: the mav agent runtime.\n"
                "An agent owns a perch under $MAV_HOME/yalorium, keeps its messages in a spool, fires timed\n"
                "pulses into it and delivers queued messages on standard output when its perch is idle.",
                "yalo"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Describe every command");
+  // Each command runs in a process of its own, most of them in a few
+  // milliseconds: only the command named first is built, unless the words
+  // ask for a listing of every command.
+  const Command* named = nullptr;
+  if (argc >= 2 && !asks_for_every_command(argc, argv)) {
+    for (const auto& command : commands()) {
+      if (std::string_view(argv[1]) == command.name) named = &command;
+    }
+  }
   std::vector<std::pair<CLI::App*, Handler>> handlers;
   for (const auto& command : commands()) {
+    if (named != nullptr && named != &command) continue;
     auto* cmd = app.add_subcommand(command.name, command.help);
     handlers.emplace_back(cmd, command.setup(*cmd));
   }
