@@ -323,11 +323,23 @@ enum class WaitEnd { kSocket, kChange, kTimeout, kError };
 // open (a database's log) are not reported: they would wake the loop for
 // nothing on every commit. Linux: one inotify descriptor; Windows: one
 // change notification handle per directory.
+// One directory to watch. With `only_entry`, only changes of the entry of
+// that name count (and the directory's own end), so a directory that many
+// share (the pulse files of every agent) wakes each watcher for its own entry
+// alone; the others are read and dropped inside the wait. Windows reports any
+// change of the directory.
+struct WatchedDir {
+  WatchedDir(std::filesystem::path dir, std::string only_entry = {})
+      : dir(std::move(dir)), only_entry(std::move(only_entry)) {}
+  std::filesystem::path dir;
+  std::string only_entry;
+};
+
 class DirWatch {
  public:
   // Watches every directory of `dirs`; an error when the system gives no
   // notification for one of them (the caller then waits as it would without).
-  static Result<DirWatch> watch(const std::vector<std::filesystem::path>& dirs);
+  static Result<DirWatch> watch(const std::vector<WatchedDir>& dirs);
   DirWatch(DirWatch&& other) noexcept;
   DirWatch& operator=(DirWatch&& other) noexcept;
   DirWatch(const DirWatch&) = delete;
@@ -346,7 +358,12 @@ class DirWatch {
  private:
   DirWatch() = default;
   void close();
+  // Reads every change reported so far; true when one of them counts.
+  bool consume_changes();
   std::vector<std::intptr_t> handles_;
+  // (watch descriptor, the one entry that counts) for directories watched
+  // for one entry (Linux).
+  std::vector<std::pair<int, std::string>> only_entries_;
   bool lost_ = false;
 };
 

@@ -904,7 +904,7 @@ Result<SocketOwner> listening_socket_owner(const std::string& address) {
 
 // ---- Directory change notifications ---------------------------------------
 
-Result<DirWatch> DirWatch::watch(const std::vector<std::filesystem::path>& dirs) {
+Result<DirWatch> DirWatch::watch(const std::vector<WatchedDir>& dirs) {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return errno_error("Failed to watch for changes", errno);
   DirWatch watch;
@@ -913,21 +913,24 @@ Result<DirWatch> DirWatch::watch(const std::vector<std::filesystem::path>& dirs)
   // file edited in place); the directory itself going away ends the watch.
   constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  for (const auto& dir : dirs) {
-    if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) {
-      return errno_error("Failed to watch " + dir.string() + " for changes", errno);
-    }
+  for (const auto& [dir, only_entry] : dirs) {
+    int wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
+    if (wd < 0) return errno_error("Failed to watch " + dir.string() + " for changes", errno);
+    if (!only_entry.empty()) watch.only_entries_.emplace_back(wd, only_entry);
   }
   return watch;
 }
 
 DirWatch::DirWatch(DirWatch&& other) noexcept
-    : handles_(std::exchange(other.handles_, {})), lost_(other.lost_) {}
+    : handles_(std::exchange(other.handles_, {})),
+      only_entries_(std::exchange(other.only_entries_, {})),
+      lost_(other.lost_) {}
 
 DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
   if (this != &other) {
     close();
     handles_ = std::exchange(other.handles_, {});
+    only_entries_ = std::exchange(other.only_entries_, {});
     lost_ = other.lost_;
   }
   return *this;
@@ -939,34 +942,50 @@ void DirWatch::close() {
   for (auto handle : std::exchange(handles_, {})) ::close(static_cast<int>(handle));
 }
 
-WaitEnd DirWatch::wait(const Socket& socket, std::chrono::nanoseconds timeout) {
-  using std::chrono::seconds;
-  timeout = std::max(timeout, std::chrono::nanoseconds::zero());
-  const auto whole = std::chrono::duration_cast<seconds>(timeout);
-  timespec span{static_cast<time_t>(whole.count()), static_cast<long>((timeout - whole).count())};
-  const int fd = handles_.empty() ? -1 : static_cast<int>(handles_.front());
-  pollfd p[2] = {{static_cast<int>(socket.handle_), POLLIN, 0}, {fd, POLLIN, 0}};
-  // As with poll, an interrupt ends the wait early as an error.
-  int rc = ::ppoll(p, 2, &span, nullptr);
-  if (rc < 0) return WaitEnd::kError;
-  if (rc == 0) return WaitEnd::kTimeout;
-  bool changed = (p[1].revents & POLLIN) != 0;
-  if (changed) {
-    // Everything queued so far is one change for the loop.
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost_ = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
+bool DirWatch::consume_changes() {
+  const int fd = static_cast<int>(handles_.front());
+  bool counts = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost_ = true;
+      auto only = std::find_if(only_entries_.begin(), only_entries_.end(),
+                               [event](const auto& entry) { return entry.first == event->wd; });
+      // Events lost to a full queue (IN_Q_OVERFLOW) and the end of a watch
+      // count whatever the entry.
+      bool any_entry = only == only_entries_.end() || (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF |
+                                                                      IN_MOVE_SELF)) != 0;
+      if (any_entry || (event->len > 0 && only->second == event->name)) counts = true;
     }
   }
-  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return WaitEnd::kSocket;
-  if (changed) return WaitEnd::kChange;
-  return (p[1].revents & (POLLHUP | POLLERR)) ? WaitEnd::kError : WaitEnd::kTimeout;
+  return counts;
+}
+
+WaitEnd DirWatch::wait(const Socket& socket, std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::seconds;
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
+  const int fd = handles_.empty() ? -1 : static_cast<int>(handles_.front());
+  for (;;) {
+    const auto left = std::max<std::chrono::nanoseconds>(deadline - Clock::now(), std::chrono::nanoseconds::zero());
+    const auto whole = std::chrono::duration_cast<seconds>(left);
+    timespec span{static_cast<time_t>(whole.count()), static_cast<long>((left - whole).count())};
+    pollfd p[2] = {{static_cast<int>(socket.handle_), POLLIN, 0}, {fd, POLLIN, 0}};
+    // As with poll, an interrupt ends the wait early as an error.
+    int rc = ::ppoll(p, 2, &span, nullptr);
+    if (rc < 0) return WaitEnd::kError;
+    if (rc == 0) return WaitEnd::kTimeout;
+    // Everything queued so far is one change for the loop.
+    const bool changed = (p[1].revents & POLLIN) != 0 && consume_changes();
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return WaitEnd::kSocket;
+    if (changed) return WaitEnd::kChange;
+    if (p[1].revents & (POLLHUP | POLLERR)) return WaitEnd::kError;
+    // Only changes of entries nobody here watches for: wait on.
+  }
 }
 
 }  // namespace mav::platform

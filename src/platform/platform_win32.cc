@@ -1074,10 +1074,12 @@ Result<SocketOwner> listening_socket_owner(const std::string& address) {
 // sees files at the end of each slice.
 constexpr bool kWatchOnWindows = false;
 
-Result<DirWatch> DirWatch::watch(const std::vector<std::filesystem::path>& dirs) {
+Result<DirWatch> DirWatch::watch(const std::vector<WatchedDir>& dirs) {
   if (!kWatchOnWindows) return Error{"Failed to watch for changes: not used on Windows"};
   DirWatch watch;
-  for (const auto& dir : dirs) {
+  // A change notification names no entry: every change of a directory
+  // counts, also where only one entry is asked for.
+  for (const auto& [dir, only_entry] : dirs) {
     // Names only: the size and time of files that stay open (a database and
     // its log) change with every commit and would wake the loop for nothing.
     HANDLE handle = ::FindFirstChangeNotificationW(wide_path(dir).c_str(), FALSE,

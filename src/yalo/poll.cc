@@ -399,7 +399,9 @@ void keep_watching(Agent& agent) {
   if (agent.watch_refused) return;
   if (agent.watch && !agent.watch->lost()) return;
   agent.watch.reset();
-  auto made = platform::DirWatch::watch({agent.perch.dir, agent.pulse_path.parent_path()});
+  // The pulses directory is every agent's: only this agent's file wakes it.
+  auto made = platform::DirWatch::watch(
+      {{agent.perch.dir}, {agent.pulse_path.parent_path(), agent.pulse_path.filename().string()}});
   if (made) {
     agent.watch.emplace(std::move(*made));
   } else {
