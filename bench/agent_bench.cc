@@ -41,6 +41,7 @@ using bench::cpu_seconds;
 using bench::environment_with;
 using bench::ms_until_stderr_has;
 using bench::percentile;
+using bench::spawn_quiet;
 using bench::status_kib;
 using bench::wait_for;
 using bench::wall_seconds;
@@ -171,22 +172,6 @@ void BM_PollExecToReady(benchmark::State& state) {
   report(state, delays);
 }
 BENCHMARK(BM_PollExecToReady)->Iterations(50)->Unit(benchmark::kMillisecond);
-
-// Starts `args` with standard output and error on /dev/null; -1 when it
-// cannot be started.
-pid_t spawn_quiet(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 // Waits on `fd` (inotify) until an event names `name`; false at `deadline`.
 bool wait_for_created(int fd, const std::string& name, Clock::time_point deadline) {

@@ -159,6 +159,22 @@ inline double ms_until_stderr_has(const std::vector<std::string>& args, const st
   return ms;
 }
 
+// Starts `args` with standard output and error on /dev/null; -1 when it
+// cannot be started.
+inline pid_t spawn_quiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // This process's environment as "NAME=value" texts, plus `extra`.
 inline std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
   std::vector<std::string> env;

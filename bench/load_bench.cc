@@ -11,10 +11,8 @@
 // in milliseconds, the bound (poll slice plus 100 ms) and whether the p99 is
 // within it.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +34,6 @@
 #include "platform/platform.h"
 #include "yalo/pulse_file.h"
 
-extern char** environ;
 
 namespace mav {
 namespace {
@@ -66,18 +63,7 @@ struct Fleet {
 };
 
 pid_t spawn_agent(const std::string& id) {
-  std::vector<std::string> args{MAV_YALO_EXE, "poll", id, "msg", "--force", "--poll-ms", std::to_string(kPollMs)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, MAV_YALO_EXE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return bench::spawn_quiet({MAV_YALO_EXE, "poll", id, "msg", "--force", "--poll-ms", std::to_string(kPollMs)});
 }
 
 // Creations of `.has-messages` in the agents' perches, as inotify reports

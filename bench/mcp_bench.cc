@@ -109,19 +109,10 @@ void BM_CliPulsesRun(benchmark::State& state) {
   add_ten_pulses("mcp-bench");
   std::vector<double> delays;
   for (auto _ : state) {
-    std::vector<std::string> args = {MAV_YALO_EXE, "pulses", "mcp-bench"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = bench::spawn_quiet({MAV_YALO_EXE, "pulses", "mcp-bench"});
     int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("yalo pulses failed");
       return;
     }
