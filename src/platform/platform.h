@@ -317,12 +317,6 @@ class Socket {
 // What ended a wait on a listening socket and a DirWatch.
 enum class WaitEnd { kSocket, kChange, kTimeout, kError };
 
-// The system's notifications of entries made, deleted or renamed in a few
-// directories (not their subdirectories), so a loop that waits on a socket
-// also wakes when a marker file appears or goes. Writes to files that stay
-// open (a database's log) are not reported: they would wake the loop for
-// nothing on every commit. Linux: one inotify descriptor; Windows: one
-// change notification handle per directory.
 // One directory to watch. With `only_entry`, only changes of the entry of
 // that name count (and the directory's own end), so a directory that many
 // share (the pulse files of every agent) wakes each watcher for its own entry
@@ -335,6 +329,12 @@ struct WatchedDir {
   std::string only_entry;
 };
 
+// The system's notifications of entries made, deleted or renamed in a few
+// directories (not their subdirectories), so a loop that waits on a socket
+// also wakes when a marker file appears or goes. Writes to files that stay
+// open (a database's log) are not reported: they would wake the loop for
+// nothing on every commit. Linux: one inotify descriptor; Windows: one
+// change notification handle per directory.
 class DirWatch {
  public:
   // Watches every directory of `dirs`; an error when the system gives no
