@@ -469,11 +469,13 @@ TEST_F(Spool, DrainTakesTheSpoolAtThePathAfterThePerchWasMadeAnew) {
 
 // A row expires once created_at + ttl_seconds lies strictly before now: on
 // its last second it is still pending and survives the purge. The clock may
-// tick between setting up and checking; such a round is repeated.
+// tick between setting up and checking; such a round is repeated, with the
+// row put anew, since the purge of a round that ticked took it away.
 TEST_F(Spool, RowOnItsLastSecondIsPendingAndSurvivesThePurge) {
-  put("", "last second");
   bool checked = false;
   for (int round = 0; round < 5 && !checked; ++round) {
+    sql("DELETE FROM messages");
+    put("", "last second");
     auto now = unix_now_secs();
     sql("UPDATE messages SET ttl_seconds = 10, created_at = " + std::to_string(now - 10));
     auto pending = count_pending("ada", yal_).value();
