@@ -42,7 +42,10 @@ using testing::wait_until;
 using Strings = std::vector<std::string>;
 
 constexpr int kKills = 60;
-constexpr int kMaxStarts = 3 * kKills;
+// An agent marks itself idle as it starts and acts on that mark within
+// milliseconds, often before the test takes the mark away: two starts in
+// three may end by a delivery, hence the room for starts.
+constexpr int kMaxStarts = 6 * kKills;
 constexpr int kLongestLifeMs = 400;
 
 std::uint64_t choose_seed() {
