@@ -8,9 +8,25 @@ if(NOT CMAKE_CROSSCOMPILING)
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(fmt REQUIRED)
   find_package(CLI11 REQUIRED)
-  add_library(mav::sqlite ALIAS SQLite::SQLite3)
   add_library(mav::json ALIAS nlohmann_json::nlohmann_json)
-  add_library(mav::fmt ALIAS fmt::fmt)
+  if(MAV_STATIC_YALO)
+    # Linked into the executable: SQLite from Debian's archive of the same
+    # build as its shared library, and fmt, which Debian ships as a shared
+    # library and headers only, compiled in from its header-only form. The
+    # linker's warning about dlopen comes from SQLite's loading of
+    # extensions, which yalo never enables.
+    find_library(MAV_SQLITE_ARCHIVE NAMES libsqlite3.a REQUIRED)
+    add_library(mav_sqlite_archive STATIC IMPORTED)
+    set_target_properties(mav_sqlite_archive PROPERTIES
+      IMPORTED_LOCATION ${MAV_SQLITE_ARCHIVE}
+      INTERFACE_INCLUDE_DIRECTORIES "${SQLite3_INCLUDE_DIRS}"
+      INTERFACE_LINK_LIBRARIES "Threads::Threads;m;${CMAKE_DL_LIBS}")
+    add_library(mav::sqlite ALIAS mav_sqlite_archive)
+    add_library(mav::fmt ALIAS fmt::fmt-header-only)
+  else()
+    add_library(mav::sqlite ALIAS SQLite::SQLite3)
+    add_library(mav::fmt ALIAS fmt::fmt)
+  endif()
   add_library(mav::cli11 ALIAS CLI11::CLI11)
   if(MAV_BUILD_TESTS)
     find_package(GTest REQUIRED)

@@ -44,6 +44,7 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# Depends: from the shared libraries yalo links (dpkg-shlibdeps).
+# Depends: from the shared libraries yalo links (dpkg-shlibdeps), none when
+# it is linked statically (MAV_STATIC_YALO).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

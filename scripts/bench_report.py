@@ -347,11 +347,11 @@ ROWS = [
         "ref_label": "`true` (/bin/true), exec → exit, started the same way",
     },
     {
-        "label": "`yalo --version`, exec → exit, against a C++ program loading the same shared libraries",
+        "label": "`yalo --version` (linked statically), exec → exit, against a C++ program loading the shared libraries a dynamically linked yalo would load",
         "mav": (r"^BM_VersionExec\b", counters_ms("p50_ms", "p99_ms")),
         "ref": (r"^BM_RefTrueExec/linked:1/", counters_ms("p50_ms", "p99_ms")),
         "stat": "median",
-        "ref_label": "floor: a C++ program linked with the C++ runtime, SQLite and fmt that prints one line (bench/floor)",
+        "ref_label": "floor of a dynamically linked yalo: a C++ program linked with the shared C++ runtime, SQLite and fmt that prints one line (bench/floor)",
     },
     {
         "label": "`.idle-ready` made with a message queued → the message on the agent's standard output, poll 500 ms (goal: p99 at most 10 ms)",

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the packages from the outside, as a user gets them: the Debian
 # package unpacked into a temporary root runs `yalo --version` and one
-# `yalo pulse` / `yalo pulses`, and carries its man page and dependencies;
-# the Windows .zip holds yalo.exe and mid_iteration_alarm.exe, and its
-# yalo.exe prints the version under wine. Called by `make check-packages`.
+# `yalo pulse` / `yalo pulses`, carries its man page and needs no shared
+# library (yalo is linked statically); the Windows .zip holds yalo.exe and
+# mid_iteration_alarm.exe, and its yalo.exe prints the version under wine.
+# Called by `make check-packages`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,11 +19,12 @@ debs=(build/default/packages/mav_*.deb)
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 dpkg-deb -c "$deb"
-dpkg-deb -f "$deb" Depends | grep -q 'libsqlite3' || fail "Depends lacks libsqlite3: $(dpkg-deb -f "$deb" Depends)"
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 [[ -f $root/usr/share/man/man1/yalo.1.gz ]] || fail "no man page in $deb"
 yalo="$root/usr/bin/yalo"
+needed=$(readelf -d "$yalo" | grep '(NEEDED)' || true)
+[[ -z $needed ]] || fail "yalo needs shared libraries: $needed"
 [[ $("$yalo" --version) == "mav v$version" ]] || fail "yalo --version: $("$yalo" --version), package $version"
 export MAV_HOME="$scratch/home"
 "$yalo" pulse package-check +1h "from the package"

@@ -506,7 +506,9 @@ TEST_F(Senders, EachFrameIsTakenOnceHeldOrRefusedNeverLost) {
       ASSERT_TRUE(outcome) << "the frame was lost; out: " << agent.out() << "; err: " << agent.err();
       EXPECT_TRUE(c.expected.count(*outcome)) << "got " << outcome_name(*outcome) << "; err: " << agent.err();
       EXPECT_LE(seen, 1) << "taken or held more than once; out: " << agent.out() << "; err: " << agent.err();
-      if (*outcome == Outcome::kTaken && idle) EXPECT_TRUE(delivered) << agent.out();
+      if (*outcome == Outcome::kTaken && idle) {
+        EXPECT_TRUE(delivered) << agent.out();
+      }
       if (*outcome == Outcome::kTaken && !idle) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].from_id, "peer");
@@ -519,7 +521,9 @@ TEST_F(Senders, EachFrameIsTakenOnceHeldOrRefusedNeverLost) {
         EXPECT_EQ(agent.out(), "") << "a held frame was delivered";
         EXPECT_NE(agent.err().find("HELD:" + id), std::string::npos) << agent.err();
       }
-      if (*outcome == Outcome::kRefused) EXPECT_EQ(agent.out(), "");
+      if (*outcome == Outcome::kRefused) {
+        EXPECT_EQ(agent.out(), "");
+      }
       if (c.kind == Kind::kRaw && c.waits_for_close) {
         // A patient sender learns from the close: orderly when taken.
         EXPECT_EQ(*sender_code == 0, *outcome == Outcome::kTaken) << "sender exit " << *sender_code;

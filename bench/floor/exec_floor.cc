@@ -1,6 +1,7 @@
-// The floor of a `yalo` command's start: a C++ program loading the same
-// shared libraries (the C++ runtime, SQLite, fmt) that prints one line and
-// exits. What `yalo --version` takes beyond it is yalo's own start-up.
+// The floor of a dynamically linked `yalo` command's start: a C++ program
+// loading the shared libraries such a yalo loads (the C++ runtime, SQLite,
+// fmt) that prints one line and exits. yalo itself is linked statically and
+// skips this loading.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
