@@ -3,6 +3,7 @@
 // socket ends it, however it comes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 using testing::TempHome;
 using testing::write_file;
 using namespace std::chrono_literals;
+
+void put(const fs::path& path) { write_file(path, "[]"); }
 
 class DirWatchTest : public TempHome {
  protected:
@@ -45,15 +48,30 @@ class DirWatchTest : public TempHome {
     }
   }
 
+  // What ended a wait on `socket` that only a connection or a change can
+  // end in time; absent when nothing ended it within 20 seconds, after which
+  // a change in the watched directory lets it return.
+  std::optional<platform::WaitEnd> wait_without_time_out(platform::DirWatch& watch, const platform::Socket& socket) {
+    std::atomic<bool> ended{false};
+    platform::WaitEnd end{};
+    std::thread waiter([&] {
+      end = watch.wait(socket, 1h);
+      ended = true;
+    });
+    const bool in_time = testing::wait_until([&] { return ended.load(); }, 20s);
+    if (!in_time) put(dir_ / ("release-" + std::to_string(releases_++)));
+    waiter.join();
+    return in_time ? std::optional(end) : std::nullopt;
+  }
+
   void SetUp() override {
     TempHome::SetUp();
     dir_ = root_ / "pulses";
     fs::create_directories(dir_);
   }
   fs::path dir_;
+  int releases_ = 0;
 };
-
-void put(const fs::path& path) { write_file(path, "[]"); }
 
 TEST_F(DirWatchTest, ADirectoryWatchedForOneEntryEndsTheWaitForThatEntryOnly) {
 #ifdef _WIN32
@@ -149,8 +167,7 @@ std::string read_all(const platform::Socket& socket) {
 // Each connection ends the wait: one already waiting, one that comes during
 // it, round after round (a connection taken must not keep the next one from
 // ending a wait), on one socket and then another, and on a watch made anew
-// for a socket an earlier watch waited on. The time-out is far beyond what a
-// connection takes: a wait that runs out missed one.
+// for a socket an earlier watch waited on.
 TEST_F(DirWatchTest, EveryConnectionEndsTheWait) {
   struct Case {
     std::string name;
@@ -180,7 +197,7 @@ TEST_F(DirWatchTest, EveryConnectionEndsTheWait) {
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       Peer peer(socket.local_address().value(), c.during_the_wait ? std::optional(20ms) : std::nullopt);
-      ASSERT_EQ(watch->wait(socket, 20s), platform::WaitEnd::kSocket);
+      ASSERT_EQ(wait_without_time_out(*watch, socket), platform::WaitEnd::kSocket);
       auto accepted = socket.accept();
       ASSERT_TRUE(accepted) << accepted.error().message;
       EXPECT_EQ(read_all(*accepted), "ping");
