@@ -334,7 +334,9 @@ struct WatchedDir {
 // also wakes when a marker file appears or goes. Writes to files that stay
 // open (a database's log) are not reported: they would wake the loop for
 // nothing on every commit. Linux: one inotify descriptor; Windows: one
-// change notification handle per directory.
+// change notification handle per directory, and an event selected on the
+// listening socket from the first wait on, which leaves that socket
+// non-blocking (accept then fails instead of waiting when nothing is there).
 class DirWatch {
  public:
   // Watches every directory of `dirs`; an error when the system gives no
@@ -364,6 +366,10 @@ class DirWatch {
   // (watch descriptor, the one entry that counts) for directories watched
   // for one entry (Linux).
   std::vector<std::pair<int, std::string>> only_entries_;
+  // The event a listening socket's connections set, and the socket it is
+  // selected on, kept for the watch's life (Windows).
+  std::intptr_t accept_event_ = 0;
+  std::intptr_t selected_socket_ = -1;
   bool lost_ = false;
 };
 

@@ -843,6 +843,13 @@ Result<Socket> Socket::accept() const {
   // An accepted socket takes most properties of the listening one; making
   // sure it is not inherited costs one call.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // It also takes the event selection a DirWatch keeps on the listening
+  // socket, and with it non-blocking mode; both are undone, so every
+  // accepted socket reads and writes as a blocking one. Harmless where
+  // nothing was selected.
+  ::WSAEventSelect(s, nullptr, 0);
+  u_long blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &blocking);
   return Socket(static_cast<std::intptr_t>(s));
 }
 
@@ -1066,13 +1073,37 @@ Result<SocketOwner> listening_socket_owner(const std::string& address) {
 
 // ---- Directory change notifications ---------------------------------------
 
-// Refused for now: under wine, waiting on the listening socket's event
-// (WSAEventSelect, set and cancelled around each wait, the socket set back
-// to blocking) left a connection from the agent's own process untaken now
-// and then on a loaded machine, though the change handles themselves
-// behaved. Until that is understood the loop waits on the socket alone and
-// sees files at the end of each slice.
-constexpr bool kWatchOnWindows = false;
+// Change notifications are used on Windows: the agent's wait ends on a
+// connection or a change in its directories at once, whatever its slice. The
+// listening socket's event is selected once and kept for the watch's life,
+// so a wait makes no calls beyond its own: under wine each selection set or
+// cancelled is a trip through wineserver, many a second with short slices.
+constexpr bool kWatchOnWindows = true;
+
+namespace {
+
+// Selects FD_ACCEPT on `s` with the watch's event, made on first use; again
+// only when another socket comes. False when the system refuses either.
+bool select_accept_event(std::intptr_t& event, std::intptr_t& selected, SOCKET s) {
+  if (event == 0) {
+    WSAEVENT made = ::WSACreateEvent();
+    if (made == WSA_INVALID_EVENT) return false;
+    event = reinterpret_cast<std::intptr_t>(made);
+  }
+  if (selected == static_cast<std::intptr_t>(s)) return true;
+  if (::WSAEventSelect(s, reinterpret_cast<WSAEVENT>(event), FD_ACCEPT) != 0) return false;
+  selected = static_cast<std::intptr_t>(s);
+  return true;
+}
+
+DWORD wait_ms_until(std::chrono::steady_clock::time_point deadline) {
+  // Rounded up, as the socket's own wait: never short of the time-out.
+  auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<DWORD>(std::clamp<std::int64_t>(ms, 0, INFINITE - 1));
+}
+
+}  // namespace
 
 Result<DirWatch> DirWatch::watch(const std::vector<WatchedDir>& dirs) {
   if (!kWatchOnWindows) return Error{"Failed to watch for changes: not used on Windows"};
@@ -1093,12 +1124,17 @@ Result<DirWatch> DirWatch::watch(const std::vector<WatchedDir>& dirs) {
 }
 
 DirWatch::DirWatch(DirWatch&& other) noexcept
-    : handles_(std::exchange(other.handles_, {})), lost_(other.lost_) {}
+    : handles_(std::exchange(other.handles_, {})),
+      accept_event_(std::exchange(other.accept_event_, 0)),
+      selected_socket_(std::exchange(other.selected_socket_, -1)),
+      lost_(other.lost_) {}
 
 DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
   if (this != &other) {
     close();
     handles_ = std::exchange(other.handles_, {});
+    accept_event_ = std::exchange(other.accept_event_, 0);
+    selected_socket_ = std::exchange(other.selected_socket_, -1);
     lost_ = other.lost_;
   }
   return *this;
@@ -1108,42 +1144,57 @@ DirWatch::~DirWatch() { close(); }
 
 void DirWatch::close() {
   for (auto handle : std::exchange(handles_, {})) ::FindCloseChangeNotification(reinterpret_cast<HANDLE>(handle));
+  // The socket's selection is left alone: the listener may have closed the
+  // socket already and its handle may now be another socket's. The system
+  // keeps the event for as long as a selection names it, so closing this
+  // handle to it is safe; a socket that keeps the selection still listens
+  // (accept undoes it on what it accepts).
+  if (accept_event_ != 0) ::WSACloseEvent(reinterpret_cast<WSAEVENT>(std::exchange(accept_event_, 0)));
+  selected_socket_ = -1;
+}
+
+bool DirWatch::consume_changes() {
+  // Every notification already signalled is consumed and the watch re-armed,
+  // so a burst of changes ends one wait.
+  bool changed = false;
+  for (auto handle : handles_) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle);
+    if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0) continue;
+    changed = true;
+    if (!::FindNextChangeNotification(h)) lost_ = true;
+  }
+  return changed;
 }
 
 WaitEnd DirWatch::wait(const Socket& socket, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
   SOCKET s = to_socket(socket.handle_);
-  // A connection already waiting needs no event.
-  if (poll_one(s, POLLRDNORM, 0) > 0) return WaitEnd::kSocket;
-  WSAEVENT accept_event = ::WSACreateEvent();
-  if (accept_event == WSA_INVALID_EVENT) return WaitEnd::kError;
-  if (::WSAEventSelect(s, accept_event, FD_ACCEPT) != 0) {
-    ::WSACloseEvent(accept_event);
-    return WaitEnd::kError;
+  for (;;) {
+    if (!select_accept_event(accept_event_, selected_socket_, s)) return WaitEnd::kError;
+    HANDLE accept_event = reinterpret_cast<HANDLE>(accept_event_);
+    // Reset before the check, never after: a connection that comes after
+    // the check sets the event again and ends the wait below.
+    ::WSAResetEvent(accept_event);
+    int pending = poll_one(s, POLLRDNORM, 0);
+    if (pending < 0) return WaitEnd::kError;
+    if (pending > 0) {
+      consume_changes();
+      return WaitEnd::kSocket;
+    }
+    std::vector<HANDLE> handles{accept_event};
+    for (auto handle : handles_) handles.push_back(reinterpret_cast<HANDLE>(handle));
+    DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                        wait_ms_until(deadline));
+    if (rc == WAIT_FAILED) return WaitEnd::kError;
+    const bool changed = consume_changes();
+    if (poll_one(s, POLLRDNORM, 0) > 0) return WaitEnd::kSocket;
+    if (changed) return WaitEnd::kChange;
+    if (rc == WAIT_TIMEOUT) return WaitEnd::kTimeout;
+    // The event was set, but no connection waits (another socket's left
+    // over, or one that went away): selected anew, which lets the next
+    // connection set it again, and waited on for what is left.
+    selected_socket_ = -1;
   }
-  std::vector<HANDLE> handles{accept_event};
-  for (auto handle : handles_) handles.push_back(reinterpret_cast<HANDLE>(handle));
-  // Rounded up, as the socket's own wait: never short of the time-out.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(timeout, std::chrono::nanoseconds::zero())).count();
-  DWORD rc = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                      static_cast<DWORD>(std::clamp<std::int64_t>(ms, 0, INFINITE - 1)));
-  // Accepted sockets copy the listening socket's event selection and its
-  // non-blocking mode; both are undone so they read as they always did.
-  ::WSAEventSelect(s, nullptr, 0);
-  u_long blocking = 0;
-  ::ioctlsocket(s, FIONBIO, &blocking);
-  ::WSACloseEvent(accept_event);
-  if (rc == WAIT_FAILED) return WaitEnd::kError;
-  bool changed = false;
-  // Every notification already signalled is consumed and the watch re-armed,
-  // so a burst of changes ends one wait.
-  for (std::size_t i = 1; i < handles.size(); ++i) {
-    if (::WaitForSingleObject(handles[i], 0) != WAIT_OBJECT_0) continue;
-    changed = true;
-    if (!::FindNextChangeNotification(handles[i])) lost_ = true;
-  }
-  if (poll_one(s, POLLRDNORM, 0) > 0) return WaitEnd::kSocket;
-  if (changed) return WaitEnd::kChange;
-  return rc == WAIT_TIMEOUT ? WaitEnd::kTimeout : WaitEnd::kChange;
 }
 
 }  // namespace mav::platform
