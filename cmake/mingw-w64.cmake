@@ -1,5 +1,6 @@
 # Cross-build for 64-bit Windows with Debian's mingw-w64 toolchain; the
-# programs run under wine through the emulator wrapper (ctest, test discovery).
+# programs run under wine through the emulator wrapper (ctest, test discovery;
+# scripts/wine-test.sh).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -25,4 +26,4 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release bu
 # Without -static every executable needs the mingw runtime DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test.sh)

@@ -137,6 +137,8 @@ TEST(MidIterationAlarm, startup_scan_still_fires_within_5s) {
 
 int main(int argc, char** argv) {
   mav::platform::use_binary_stdio();
+  // Unbuffered: a scenario that crashes still shows how far it got.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   testing::InitGoogleTest(&argc, argv);
   // Agent threads are still running: the process ends without static
   // destructors, so they never meet a half-destroyed runtime.

@@ -401,8 +401,12 @@ TEST_F(PollE2E, PeerMessagesWhileNotIdleAreQueuedWithTheirSender) {
   };
   auto agent = start_in_loop();
   clear_idle_ready(id_);
-  for (const auto& c : cases) ASSERT_TRUE(send(c.payload));
-  ASSERT_TRUE(wait_until([&] { return rows().size() == std::size(cases); }));
+  for (const auto& c : cases) {
+    auto sent = send(c.payload);
+    ASSERT_TRUE(sent) << sent.error().message << "\n" << agent->err();
+  }
+  ASSERT_TRUE(wait_until([&] { return rows().size() == std::size(cases); }))
+      << rows().size() << " rows\n" << agent->err();
   auto queued = rows();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(queued[i].from_id, cases[i].from_id) << i;

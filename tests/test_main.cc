@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +11,9 @@ int main(int argc, char** argv) {
   // A child with a chosen exit code, for the tests of how a parent reads one.
   if (auto code = mav::platform::get_env("MAV_TEST_EXIT_WITH")) std::exit(std::stoi(*code));
   mav::platform::use_binary_stdio();
+  // Unbuffered, so that a test that crashes (or a process that never gets
+  // that far) shows how far it got: a pipe's buffer would be lost with it.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   testing::InitGoogleTest(&argc, argv);
   mav::exit_after_tests(RUN_ALL_TESTS());
 }
