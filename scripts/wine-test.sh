@@ -9,7 +9,9 @@
 # test starts, and unbuffered (tests/test_main.cc,
 # scenarios/mid_iteration_alarm.cc), so a run that wrote nothing never reached
 # a test: such a run, and only such a run, is started once more, saying so on
-# stderr. Any run that wrote a byte keeps its result.
+# stderr. Any run that wrote a byte keeps its result. (ctest's own repeat in
+# scripts/test-windows.sh does not reach test discovery, which runs during the
+# build.)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 out="$(mktemp)"
