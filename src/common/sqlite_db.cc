@@ -80,6 +80,17 @@ int open_keeping_log(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int
   return base->xOpen(base, name, file, flags, out_flags);
 }
 
+// Settings for the whole process, which SQLite takes only before its first
+// use. A connection's page cache otherwise begins with a bulk allocation of
+// 20 pages at its first statement, memory fresh to the process: about 0.2 ms
+// of each of an agent's two connections at its start, for caches that hold a
+// few pages. Without it pages are allocated as they are needed. Refused (and
+// harmless) when something in the process used SQLite first.
+void configure_sqlite_once() {
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+  (void)configured;
+}
+
 // The name to open connections with; null (SQLite's default) when the file
 // system could not be registered.
 const char* log_keeping_vfs() {
@@ -110,6 +121,7 @@ Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
   std::string name = file.string();
   if (name.rfind("file:", 0) == 0) name = "./" + name;
 
+  configure_sqlite_once();
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, log_keeping_vfs());
