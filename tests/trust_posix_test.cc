@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -357,29 +359,40 @@ TEST(GonePeer, IsClosedNotTheListenerThatTookItsPort) {
   auto listener = platform::Socket::listen_loopback();
   ASSERT_TRUE(listener);
   auto port = port_of(listener->local_address().value());
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
   auto addr = loopback(port);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in client_addr{};
-  socklen_t len = sizeof client_addr;
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
-  auto accepted = listener->accept();
-  ASSERT_TRUE(accepted);
-  // The peer closes in order (the accepted end keeps its addresses), and the
-  // rest of its socket is then ended as a minute's wait would end it.
-  ::close(client);
-  ASSERT_TRUE(wait_until([&] { return lingers_closed(ntohs(client_addr.sin_port)); }));
-  if (!destroy_lingering_socket(client_addr, addr)) GTEST_SKIP() << "the kernel did not end the closed socket";
+  // The freed port is the whole machine's: a test running beside this one
+  // may connect from it before it is taken here, so a taken port means
+  // another try with another peer, not a failure.
+  for (int attempt = 1;; ++attempt) {
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in client_addr{};
+    socklen_t len = sizeof client_addr;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted);
+    // The peer closes in order (the accepted end keeps its addresses), and the
+    // rest of its socket is then ended as a minute's wait would end it.
+    ::close(client);
+    ASSERT_TRUE(wait_until([&] { return lingers_closed(ntohs(client_addr.sin_port)); }));
+    if (!destroy_lingering_socket(client_addr, addr)) GTEST_SKIP() << "the kernel did not end the closed socket";
 
-  int taker = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ASSERT_EQ(::setsockopt(taker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&client_addr), sizeof client_addr), 0);
-  ASSERT_EQ(::listen(taker, 1), 0);
-  auto owner = accepted->peer_owner();
-  ASSERT_TRUE(owner) << owner.error().message;
-  EXPECT_FALSE(owner.value()) << "taken for the listener's user " << owner.value()->user.name;
-  ::close(taker);
+    int taker = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(taker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    if (::bind(taker, reinterpret_cast<sockaddr*>(&client_addr), sizeof client_addr) != 0) {
+      const int error = errno;
+      ::close(taker);
+      ASSERT_TRUE(error == EADDRINUSE && attempt < 5) << "bind: " << std::strerror(error);
+      continue;
+    }
+    ASSERT_EQ(::listen(taker, 1), 0);
+    auto owner = accepted->peer_owner();
+    ::close(taker);
+    ASSERT_TRUE(owner) << owner.error().message;
+    EXPECT_FALSE(owner.value()) << "taken for the listener's user " << owner.value()->user.name;
+    return;
+  }
 }
 
 // ---- Every kind of sender, against an idle and a busy agent ---------------------------

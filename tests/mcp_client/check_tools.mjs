@@ -88,13 +88,19 @@ async function main() {
   }
 
   // An alarm set through the server fires into the running agent's spool.
+  // "+1s" may be due within milliseconds (pulses fire on whole seconds), so
+  // it may already have fired when the alarms are listed.
   await call(client, "set_alarm", { when: "+1s", message: "stand-up" });
   // Two more: the first is cancelled; the second, due a second later, is the
-  // evidence that the first one's time has passed.
-  await call(client, "set_alarm", { when: "+2s", message: "never-fires" });
-  await call(client, "set_alarm", { when: "+3s", message: "after-the-cancelled-one" });
+  // evidence that the first one's time has passed. Seconds of margin before
+  // the first, so that a slow (sanitised) build cancels it in time.
+  await call(client, "set_alarm", { when: "+5s", message: "never-fires" });
+  await call(client, "set_alarm", { when: "+6s", message: "after-the-cancelled-one" });
   const alarms = await call(client, "list_alarms", {});
-  if (alarms.alarms.length !== 3) fail(`list_alarms gave ${JSON.stringify(alarms)}`);
+  const alarmMessages = alarms.alarms.map((alarm) => alarm.message);
+  if (!alarmMessages.includes("never-fires") || !alarmMessages.includes("after-the-cancelled-one")) {
+    fail(`list_alarms gave ${JSON.stringify(alarms)}`);
+  }
   const cancelled = await call(client, "cancel_alarms", { match: "never-fires" });
   if (cancelled.cancelled.length !== 1) fail(`cancel_alarms gave ${JSON.stringify(cancelled)}`);
   const bodies = async () => (await call(client, "peek_messages", {})).messages.map((m) => m.body);
