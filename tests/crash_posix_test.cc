@@ -211,6 +211,7 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
   // For each such kill, the pulses it left both spooled and pending with how
   // often each was spooled then: a later row of one of them is a repeat.
   std::vector<std::map<std::string, int>> windows;
+  std::map<std::string, int> last_window;  // the previous look's
   int kills = 0;
   int kills_in_window = 0;
   int ended_by_themselves = 0;
@@ -227,19 +228,28 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
     for (const auto& p : pulses) {
       EXPECT_TRUE(fired.count(p) || pending.count(p)) << p << " lost " << when;
     }
+    // Spooled but still in the file: it fires again at the next start
+    // unless that start finds it spooled.
     std::map<std::string, int> window;
     for (const auto& p : pending) {
-      if (!fired.count(p)) continue;
-      // Spooled but still in the file: it fires again at the next start
-      // unless that start finds it spooled.
+      if (fired.count(p)) window[p] = fired[p];
+    }
+    // Only a kill opens a window. An agent that ended by itself before its
+    // first firing (a frame handed to its host at once) leaves an earlier
+    // kill's window as it found it, already counted there.
+    bool inherited = true;
+    for (const auto& [p, times] : window) {
+      auto before = last_window.find(p);
+      if (before != last_window.end() && before->second == times) continue;
+      inherited = false;
       EXPECT_TRUE(killed) << p << " both fired and pending after an agent ended by itself " << when;
-      ++in_window[p];
-      window[p] = fired[p];
     }
-    if (!window.empty()) {
+    if (!window.empty() && (killed || !inherited)) {
       ++kills_in_window;
-      windows.push_back(std::move(window));
+      for (const auto& [p, times] : window) ++in_window[p];
+      windows.push_back(window);
     }
+    last_window = std::move(window);
     std::map<std::string, int> bodies;
     for (const auto& r : stored) {
       if (r.from_id == "tester") ++bodies[r.body];
