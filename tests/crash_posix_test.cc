@@ -234,9 +234,11 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
     for (const auto& p : pending) {
       if (fired.count(p)) window[p] = fired[p];
     }
-    // Only a kill opens a window. An agent that ended by itself before its
-    // first firing (a frame handed to its host at once) leaves an earlier
-    // kill's window as it found it, already counted there.
+    // Only a kill opens a window. An agent may end by itself (a frame handed
+    // to its host at once) before it settles an earlier kill's window: its
+    // start-up firing leaves the window for a later try when it cannot
+    // settle it, as while a reader keeps the spool's log from being written
+    // through. The window is then as it was, already counted.
     bool inherited = true;
     for (const auto& [p, times] : window) {
       auto before = last_window.find(p);
