@@ -43,8 +43,8 @@ using Strings = std::vector<std::string>;
 
 constexpr int kKills = 60;
 // An agent marks itself idle as it starts and acts on that mark within
-// milliseconds, often before the test takes the mark away: two starts in
-// three may end by a delivery, hence the room for starts.
+// milliseconds; the test takes the mark away every millisecond, yet some
+// starts still end by a delivery, hence the room for starts.
 constexpr int kMaxStarts = 6 * kKills;
 constexpr int kLongestLifeMs = 400;
 
@@ -199,12 +199,11 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
   // The agent delivers and ends whenever its perch is idle; keep it from
   // being idle so that most lives end by a kill.
   keep_busy.threads.emplace_back([&] {
-    wait_until(
-        [&] {
-          clear_idle_ready(id_);
-          return keep_busy.stop.load();
-        },
-        10min);
+    // Every millisecond: the agent acts on the mark within milliseconds.
+    while (!keep_busy.stop) {
+      clear_idle_ready(id_);
+      std::this_thread::sleep_for(1ms);
+    }
   });
 
   std::map<std::string, int> in_window;  // kills that fell between spool write and file rewrite
