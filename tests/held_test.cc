@@ -129,14 +129,20 @@ TEST_F(Held, CommandsPrintJsonLinesAndFailWhenNothingMatches) {
   auto frames = list_held("ada", yal_);
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 2u);
-  EXPECT_EQ(listed.out, "{\"index\":1,\"from_id\":\"bo\",\"body\":\"first\\nline\",\"created_at\":" +
-                            std::to_string((*frames)[0].created_at) +
-                            "}\n{\"index\":2,\"from_id\":\"\",\"body\":\"second\",\"created_at\":" +
-                            std::to_string((*frames)[1].created_at) + "}\n");
+  // The sender a held frame names is a claim: "claimed_from" says so, and
+  // "from_id" keeps it for callers that read that field.
+  EXPECT_EQ(listed.out,
+            "{\"index\":1,\"claimed_from\":\"bo\",\"from_id\":\"bo\",\"body\":\"first\\nline\",\"created_at\":" +
+                std::to_string((*frames)[0].created_at) +
+                "}\n{\"index\":2,\"claimed_from\":\"\",\"from_id\":\"\",\"body\":\"second\",\"created_at\":" +
+                std::to_string((*frames)[1].created_at) + "}\n");
 
   auto released = run_yalo({"release", "ada", "2"});
   EXPECT_EQ(released.code, 0) << released.err;
   EXPECT_NE(released.out.find("\"body\":\"second\""), std::string::npos) << released.out;
+  EXPECT_NE(released.err.find("RELEASED:ada 1 held frame(s) into the queue; their senders are unverified"),
+            std::string::npos)
+      << released.err;
   EXPECT_EQ(queued_bodies(), (std::vector<std::string>{"second"}));
 
   auto missing = run_yalo({"release", "ada", "2"});
@@ -147,6 +153,7 @@ TEST_F(Held, CommandsPrintJsonLinesAndFailWhenNothingMatches) {
   auto discarded = run_yalo({"discard", "ada", "--all"});
   EXPECT_EQ(discarded.code, 0) << discarded.err;
   EXPECT_NE(discarded.out.find("\"body\":\"first\\nline\""), std::string::npos) << discarded.out;
+  EXPECT_EQ(discarded.err.find("RELEASED"), std::string::npos) << discarded.err;
   EXPECT_TRUE(held_bodies().empty());
   EXPECT_EQ(queued_bodies(), (std::vector<std::string>{"second"})) << "discarding queues nothing";
 

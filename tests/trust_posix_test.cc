@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "common/held.h"
+#include "common/listener.h"
 #include "common/peer_trust.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -545,6 +546,223 @@ TEST_F(Senders, EachFrameIsTakenOnceHeldOrRefusedNeverLost) {
   }
 }
 
+// ---- Every form a local connection takes, every sender, both users -----------------
+
+// The agent listens on 127.0.0.1; a local process reaches that port from an
+// IPv4 socket at any 127.x source address, or from an IPv6 socket at the
+// IPv4-mapped forms of those addresses. It does not listen on ::1.
+struct AddressForm {
+  const char* name;
+  int family;
+  const char* source;  // bound before connecting; null: the system's choice
+  const char* target;  // the port is the listener's
+};
+
+const AddressForm kAddressForms[] = {
+    {"127.0.0.1", AF_INET, nullptr, "127.0.0.1"},
+    {"127.0.0.2 to 127.0.0.1", AF_INET, "127.0.0.2", "127.0.0.1"},
+    {"::ffff:127.0.0.1", AF_INET6, nullptr, "::ffff:127.0.0.1"},
+    {"::ffff:127.0.0.2 to ::ffff:127.0.0.1", AF_INET6, "::ffff:127.0.0.2", "::ffff:127.0.0.1"},
+    {"::1", AF_INET6, nullptr, "::1"},
+};
+
+enum class Behaviour { kWaits, kSendsNothing, kClosesAtOnce, kHalfCloses, kResets };
+
+const char* behaviour_name(Behaviour b) {
+  switch (b) {
+    case Behaviour::kWaits: return "writes, waits for the close";
+    case Behaviour::kSendsNothing: return "sends nothing, waits";
+    case Behaviour::kClosesAtOnce: return "writes, closes at once";
+    case Behaviour::kHalfCloses: return "writes, half-closes, waits";
+    case Behaviour::kResets: return "writes, resets";
+  }
+  return "?";
+}
+
+bool waits_for_the_close(Behaviour b) {
+  return b == Behaviour::kWaits || b == Behaviour::kSendsNothing || b == Behaviour::kHalfCloses;
+}
+
+sockaddr_storage socket_address(int family, const char* host, std::uint16_t port, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &in->sin_addr);
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host, &in6->sin6_addr);
+    length = sizeof(sockaddr_in6);
+  }
+  return storage;
+}
+
+// Child exit codes of a sender: 0 the listener closed in order (its
+// receipt), 3 it reset, 4 the connection was refused.
+constexpr int kSawReset = 3;
+constexpr int kRefusedAtConnect = 4;
+
+// Child body: one sender of the given form and behaviour. A sender that
+// waits writes a byte on `ready_fd` once it has done its part.
+void send_in_form(const AddressForm& form, Behaviour behaviour, std::uint16_t port, int ready_fd) {
+  int fd = ::socket(form.family, SOCK_STREAM, 0);
+  if (fd < 0) ::_exit(91);
+  socklen_t length = 0;
+  if (form.source != nullptr) {
+    auto source = socket_address(form.family, form.source, 0, length);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), length) != 0) ::_exit(92);
+  }
+  auto target = socket_address(form.family, form.target, port, length);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) {
+    ::_exit(errno == ECONNREFUSED ? kRefusedAtConnect : 93);
+  }
+  const auto frame = encode_frame(kFrameText);
+  if (behaviour != Behaviour::kSendsNothing &&
+      ::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+    ::_exit(94);
+  }
+  if (behaviour == Behaviour::kClosesAtOnce) ::_exit(::close(fd) == 0 ? 0 : 95);
+  if (behaviour == Behaviour::kResets) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::_exit(::close(fd) == 0 ? 0 : 95);
+  }
+  if (behaviour == Behaviour::kHalfCloses) ::shutdown(fd, SHUT_WR);
+  if (::write(ready_fd, "x", 1) != 1) ::_exit(96);
+  char c;
+  ssize_t n = 0;
+  while ((n = ::read(fd, &c, 1)) > 0) {
+  }
+  ::_exit(n == 0 ? 0 : kSawReset);
+}
+
+// What the listener made of a connection. Taken: its frame returned to the
+// loop. Held: kept aside unread by anyone (its sender was gone before it
+// could be identified). Reset: ended without taking or holding anything.
+// Refused: no connection at all, nothing listens there.
+enum class ConnectionOutcome { kTaken, kHeld, kReset, kRefused };
+
+const char* connection_outcome_name(ConnectionOutcome o) {
+  switch (o) {
+    case ConnectionOutcome::kTaken: return "taken";
+    case ConnectionOutcome::kHeld: return "held";
+    case ConnectionOutcome::kReset: return "reset";
+    case ConnectionOutcome::kRefused: return "refused";
+  }
+  return "?";
+}
+
+// The expected outcome of each row: a live connection is identified at
+// accept, the owner's taken and anyone else's reset at once, unread; one
+// that was gone before it could be identified is held (whoever sent it);
+// one that was reset is dropped; ::1 is not listened on.
+ConnectionOutcome expected_outcome(const AddressForm& form, Behaviour behaviour, bool owner) {
+  if (std::string(form.target) == "::1") return ConnectionOutcome::kRefused;
+  if (behaviour == Behaviour::kResets) return ConnectionOutcome::kReset;
+  if (behaviour == Behaviour::kClosesAtOnce) return ConnectionOutcome::kHeld;
+  if (behaviour == Behaviour::kSendsNothing) return ConnectionOutcome::kReset;  // the owner's after the frame time
+  return owner ? ConnectionOutcome::kTaken : ConnectionOutcome::kReset;
+}
+
+bool ipv6_sockets_work() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+class ConnectionOwner : public testing::TempHome {};
+
+TEST_F(ConnectionOwner, EveryAddressFormEverySenderBothUsers) {
+  const bool root = ::geteuid() == 0;
+  const bool ipv6 = ipv6_sockets_work();
+  // Long enough that a connection read until the frame time runs out is
+  // told apart from one reset at accept; the owner's idle sender needs no
+  // more than a short one to be found out.
+  const auto long_frame_time = 20s;
+  const auto short_frame_time = 300ms;
+  for (const auto& form : kAddressForms) {
+    if (form.family == AF_INET6 && !ipv6) {
+      std::cout << "[ SKIPPED  ] " << form.name << ": no IPv6 sockets here\n";
+      continue;
+    }
+    for (Behaviour behaviour : {Behaviour::kWaits, Behaviour::kSendsNothing, Behaviour::kClosesAtOnce,
+                                Behaviour::kHalfCloses, Behaviour::kResets}) {
+      for (bool owner : {true, false}) {
+        if (!owner && !root) continue;
+        const auto expected = expected_outcome(form, behaviour, owner);
+        SCOPED_TRACE(std::string(form.name) + " | " + behaviour_name(behaviour) + " | " +
+                     (owner ? "owner" : "uid 65534") + " | expected " + connection_outcome_name(expected));
+        const auto frame_time = owner && behaviour == Behaviour::kSendsNothing ? short_frame_time : long_frame_time;
+        set_env("MAV_FRAME_TIMEOUT_MS", std::to_string(std::chrono::milliseconds(frame_time).count()));
+        std::vector<std::string> held;
+        auto listener = Listener::start(frame_time, nullptr, [&](const std::string& frame) {
+          held.push_back(frame);
+          return Status::Ok();
+        });
+        ASSERT_TRUE(listener) << listener.error().message;
+        const auto port = port_of(listener->address());
+
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        NobodyProcess sender([&] { send_in_form(form, behaviour, port, ready[1]); }, !owner);
+        ASSERT_TRUE(sender.started());
+        ::close(ready[1]);
+        // The listener looks only once the sender has done its part: a
+        // sender that closes is gone by then, one that waits is waiting.
+        if (waits_for_the_close(behaviour)) {
+          char c = 0;
+          if (::read(ready[0], &c, 1) != 1) {
+            ASSERT_TRUE(sender.ended());
+            ASSERT_EQ(sender.exit_code(), kRefusedAtConnect) << "the sender failed";
+          }
+        } else {
+          ASSERT_TRUE(sender.ended());
+          ASSERT_TRUE(sender.exit_code() == 0 || sender.exit_code() == kRefusedAtConnect)
+              << "the sender failed: " << sender.exit_code();
+        }
+        ::close(ready[0]);
+
+        std::optional<ConnectionOutcome> outcome;
+        std::optional<std::string> frame;
+        const auto accepting = std::chrono::steady_clock::now();
+        if (sender.ended() && sender.exit_code() == kRefusedAtConnect) {
+          outcome = ConnectionOutcome::kRefused;
+          EXPECT_EQ(listener->wait_for_message(std::chrono::steady_clock::now()), std::nullopt);
+        } else {
+          frame = listener->wait_for_message(std::chrono::steady_clock::now() + 20s);
+          listener->answer(true);
+          outcome = frame           ? ConnectionOutcome::kTaken
+                    : held.empty() ? ConnectionOutcome::kReset
+                                   : ConnectionOutcome::kHeld;
+        }
+        const auto took = std::chrono::steady_clock::now() - accepting;
+        EXPECT_EQ(connection_outcome_name(*outcome), std::string(connection_outcome_name(expected)));
+        if (frame) {
+          EXPECT_EQ(*frame, kFrameText);
+        }
+        if (!held.empty()) {
+          EXPECT_EQ(held, std::vector<std::string>{kFrameText});
+        }
+        if (!owner && waits_for_the_close(behaviour)) {
+          // Another user's live connection is reset at accept, not read
+          // until the frame time runs out.
+          EXPECT_LT(took, frame_time) << "another user's connection was read for the frame time";
+        }
+        if (waits_for_the_close(behaviour) && *outcome != ConnectionOutcome::kRefused) {
+          ASSERT_TRUE(sender.ended());
+          EXPECT_EQ(sender.exit_code(), *outcome == ConnectionOutcome::kTaken ? 0 : kSawReset)
+              << "a patient sender learns from the close whether its frame was taken";
+        }
+      }
+    }
+  }
+}
+
 // A held frame waits until the user releases it; then the idle agent
 // delivers it as any queued message.
 TEST_F(Senders, HeldFrameIsDeliveredOnceReleased) {
@@ -565,8 +783,13 @@ TEST_F(Senders, HeldFrameIsDeliveredOnceReleased) {
 
   auto listed = testing::run_yalo({"held", "agent-1"});
   EXPECT_EQ(listed.code, 0) << listed.err;
-  EXPECT_NE(listed.out.find("{\"index\":1,\"from_id\":\"peer\",\"body\":\"hello\",\"created_at\":"), std::string::npos)
+  EXPECT_NE(listed.out.find("{\"index\":1,\"claimed_from\":\"peer\",\"from_id\":\"peer\",\"body\":\"hello\",\"created_at\":"),
+            std::string::npos)
       << listed.out;
+  EXPECT_NE(agent.err().find("HELD:agent-1 a frame of an unverified sender (it closed before its user could be found; "
+                             "the frame claims sender \"peer\")"),
+            std::string::npos)
+      << agent.err();
   EXPECT_EQ(agent.wait(300ms), std::nullopt) << "a held frame ended the run: " << agent.out();
 
   auto released = testing::run_yalo({"release", "agent-1", "--all"});

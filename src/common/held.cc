@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "common/console.h"
 #include "common/protocol.h"
 #include "common/spool.h"
@@ -117,9 +118,13 @@ Status hold_frame_from_closed_peer(std::string_view id, const std::string& frame
                               id, outcome->frames, outcome->bytes, kMaxHeldFrames, kMaxHeldBytes));
     return Error{"Failed to hold the frame: the held frames are at their bound"};
   }
-  print_status(kCheckMark, fmt::format("HELD:{} a frame whose sender closed before its user could be found ({} "
-                                       "held; 'yalo held {}' lists them)",
-                                       id, outcome->frames, id));
+  // The sender id inside the frame is whatever its writer put there: anyone
+  // on the machine may have written it, so it is shown as a claim.
+  const auto claimed = incoming.reply_to.empty() ? std::string("no sender")
+                                                 : "sender \"" + escape_controls(incoming.reply_to) + "\"";
+  print_status(kCheckMark, fmt::format("HELD:{} a frame of an unverified sender (it closed before its user could be "
+                                       "found; the frame claims {}) ({} held; 'yalo held {}' lists them)",
+                                       id, claimed, outcome->frames, id));
   return Status::Ok();
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -764,10 +765,35 @@ class FdGuard {
   int fd_;
 };
 
+// How the kernel files a socket that stands at an IPv4 address: as an IPv4
+// socket, or as an IPv6 one (sockets of that family take IPv4 peers unless
+// made IPv6-only) at the address's mapped form ::ffff:a.b.c.d. Any local
+// process can reach the loopback port either way, so every lookup asks under
+// both families. The four 32-bit words are in network order, as the socket
+// diagnostics and /proc/net/tcp6 lay out an address.
+using AddressWords = std::array<std::uint32_t, 4>;
+
+AddressWords address_words(int family, std::uint32_t ipv4) {
+  if (family == AF_INET) return {ipv4, 0, 0, 0};
+  // The unspecified peer of a listening socket is :: under IPv6, not ::ffff:0.0.0.0.
+  if (ipv4 == INADDR_ANY) return {0, 0, 0, 0};
+  return {0, 0, htonl(0xFFFF), ipv4};
+}
+
+// True when a socket the kernel reported under `family` stands at `ipv4`:
+// the IPv4 address itself, or its mapped form. A listening socket bound to
+// every address (0.0.0.0, or :: without IPv6-only) serves it too.
+bool stands_at(int family, const AddressWords& reported, std::uint32_t ipv4, bool or_any_address) {
+  if (family == AF_INET) return reported[0] == ipv4 || (or_any_address && reported[0] == INADDR_ANY);
+  if (reported == address_words(AF_INET6, ipv4)) return true;
+  return or_any_address && (reported == AddressWords{0, 0, 0, 0} || reported == address_words(AF_INET6, 0) ||
+                            reported == AddressWords{0, 0, htonl(0xFFFF), 0});
+}
+
 // One socket by its own address and its peer's (0.0.0.0:0 for a listening
-// socket), asked of the kernel's socket diagnostics as `ss -e` does, but for
-// that one socket instead of a dump of all.
-TcpLookup sock_diag_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpRole role) {
+// socket), asked of the kernel's socket diagnostics under one family as
+// `ss -e` does, but for that one socket instead of a dump of all.
+TcpLookup sock_diag_lookup(int family, const sockaddr_in& own, const sockaddr_in& peer, TcpRole role) {
   FdGuard fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return errno_error("Failed to open a socket-diagnostics netlink socket", errno);
   struct {
@@ -777,13 +803,15 @@ TcpLookup sock_diag_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpR
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0U;
   request.body.id.idiag_sport = own.sin_port;
   request.body.id.idiag_dport = peer.sin_port;
-  request.body.id.idiag_src[0] = own.sin_addr.s_addr;
-  request.body.id.idiag_dst[0] = peer.sin_addr.s_addr;
+  const auto own_words = address_words(family, own.sin_addr.s_addr);
+  const auto peer_words = address_words(family, peer.sin_addr.s_addr);
+  std::copy(own_words.begin(), own_words.end(), request.body.id.idiag_src);
+  std::copy(peer_words.begin(), peer_words.end(), request.body.id.idiag_dst);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -804,36 +832,53 @@ TcpLookup sock_diag_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpR
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The kernel answers in the family of the socket it found, which need
+      // not be the one asked under: an IPv4 question finds a dual-stack IPv6
+      // socket by its IPv4 addresses and reports it with their mapped forms.
+      AddressWords src{}, dst{};
+      std::copy(std::begin(msg->id.idiag_src), std::end(msg->id.idiag_src), src.begin());
+      std::copy(std::begin(msg->id.idiag_dst), std::end(msg->id.idiag_dst), dst.begin());
+      const int found_family = msg->idiag_family;
       const bool exact = msg->id.idiag_sport == own.sin_port && msg->id.idiag_dport == peer.sin_port &&
-                         msg->id.idiag_dst[0] == peer.sin_addr.s_addr &&
-                         (msg->id.idiag_src[0] == own.sin_addr.s_addr ||
-                          (role == TcpRole::kListener && msg->id.idiag_src[0] == INADDR_ANY));
-      if (!exact || !role_matches(role, msg->idiag_state)) return std::optional<TcpSocketRecord>();
+                         stands_at(found_family, dst, peer.sin_addr.s_addr, role == TcpRole::kListener) &&
+                         stands_at(found_family, src, own.sin_addr.s_addr, role == TcpRole::kListener);
+      // Looking for a connection, the kernel falls back to whatever listens
+      // on the port: that socket is not the connection's end.
+      if (!role_matches(role, msg->idiag_state)) return std::optional<TcpSocketRecord>();
+      // Any other socket than the one asked for is an answer nobody here can
+      // read; taking it for a closed end would let a live one be held.
+      if (!exact) return Error{"Failed to look the socket up: the socket diagnostics named another socket"};
       return std::optional<TcpSocketRecord>(TcpSocketRecord{msg->idiag_uid, msg->idiag_inode});
     }
   }
   return Error{"Failed to read the socket diagnostics' answer: no socket record in it"};
 }
 
-// "0100007F:1F90" as /proc/net/tcp prints an address: the 32-bit address as
-// it lies in memory, then the port, both in hexadecimal.
-std::optional<std::pair<std::uint32_t, std::uint16_t>> parse_proc_address(const std::string& text) {
+// One address as /proc/net/tcp ("0100007F:1F90") or /proc/net/tcp6 (32
+// digits, then the port) prints it: each 32-bit word as it lies in memory,
+// then the port, all in hexadecimal.
+std::optional<std::pair<AddressWords, std::uint16_t>> parse_proc_address(const std::string& text) {
   auto colon = text.find(':');
-  if (colon != 8 || text.size() != 13) return std::nullopt;
+  if ((colon != 8 && colon != 32) || text.size() != colon + 5) return std::nullopt;
   try {
-    return std::make_pair(static_cast<std::uint32_t>(std::stoul(text.substr(0, 8), nullptr, 16)),
-                          static_cast<std::uint16_t>(std::stoul(text.substr(9), nullptr, 16)));
+    AddressWords words{};
+    for (std::size_t i = 0; i * 8 < colon; ++i) {
+      words[i] = static_cast<std::uint32_t>(std::stoul(text.substr(i * 8, 8), nullptr, 16));
+    }
+    return std::make_pair(words, static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16)));
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-// The same question answered from /proc/net/tcp, a table of every IPv4 TCP
-// socket: slower, for kernels without the diagnostics interface. A listening
-// socket bound to every address (0.0.0.0) serves the loopback address too.
-TcpLookup proc_net_tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpRole role) {
-  auto table = read_file("/proc/net/tcp");
-  if (!table) return Error{"Failed to read /proc/net/tcp: " + table.error().message};
+// The same question answered from /proc/net/tcp or /proc/net/tcp6, a table
+// of every TCP socket of the family: slower, for kernels without the
+// diagnostics interface. A kernel without IPv6 has no such sockets.
+TcpLookup proc_net_tcp_lookup(int family, const sockaddr_in& own, const sockaddr_in& peer, TcpRole role) {
+  const char* path = family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  if (family == AF_INET6 && ::access(path, F_OK) != 0 && errno == ENOENT) return std::optional<TcpSocketRecord>();
+  auto table = read_file(path);
+  if (!table) return Error{std::string("Failed to read ") + path + ": " + table.error().message};
   const bool listening = role == TcpRole::kListener;
   std::istringstream lines(*table);
   std::string line;
@@ -856,17 +901,20 @@ TcpLookup proc_net_tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer, T
     }
     if (!local || !remote || !role_matches(role, state_number)) continue;
     if (local->second != ntohs(own.sin_port) || remote->second != ntohs(peer.sin_port)) continue;
-    if (remote->first != peer.sin_addr.s_addr) continue;
-    if (local->first != own.sin_addr.s_addr && !(listening && local->first == INADDR_ANY)) continue;
+    if (!stands_at(family, remote->first, peer.sin_addr.s_addr, listening)) continue;
+    if (!stands_at(family, local->first, own.sin_addr.s_addr, listening)) continue;
     return std::optional<TcpSocketRecord>(TcpSocketRecord{static_cast<uid_t>(uid), static_cast<ino_t>(inode)});
   }
   return std::optional<TcpSocketRecord>();
 }
 
 TcpLookup tcp_lookup(const sockaddr_in& own, const sockaddr_in& peer, TcpRole role) {
-  auto found = sock_diag_lookup(own, peer, role);
-  if (!found) found = proc_net_tcp_lookup(own, peer, role);
-  return found;
+  for (int family : {AF_INET, AF_INET6}) {
+    auto found = sock_diag_lookup(family, own, peer, role);
+    if (!found) found = proc_net_tcp_lookup(family, own, peer, role);
+    if (!found || *found) return found;
+  }
+  return std::optional<TcpSocketRecord>();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -992,16 +993,17 @@ Result<SocketOwner> owner_of_process(DWORD pid) {
   return SocketOwner{*user, static_cast<std::uint32_t>(pid)};
 }
 
-// The system's IPv4 TCP table of the given class, rows with their owning
-// process ids. Sockets come and go between the size query and the read, so
-// the read is repeated while the table outgrows the buffer.
+// The system's TCP table of one family (AF_INET or AF_INET6) and the given
+// class, rows with their owning process ids. Sockets come and go between the
+// size query and the read, so the read is repeated while the table outgrows
+// the buffer.
 template <class Table>
-Result<std::vector<unsigned char>> tcp_table(TCP_TABLE_CLASS table_class) {
+Result<std::vector<unsigned char>> tcp_table(ULONG family, TCP_TABLE_CLASS table_class) {
   DWORD size = sizeof(Table);
   std::vector<unsigned char> buffer;
   for (int attempt = 0; attempt < 8; ++attempt) {
     buffer.resize(size);
-    DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, table_class, 0);
+    DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, table_class, 0);
     if (rc == NO_ERROR) return buffer;
     if (rc != ERROR_INSUFFICIENT_BUFFER) return Error{"Failed to read the TCP table: " + error_text(rc)};
   }
@@ -1016,6 +1018,64 @@ bool same_port(DWORD table_port, u_short port) { return static_cast<u_short>(tab
 
 Result<UserId> current_user() { return token_user(::GetCurrentProcess()); }
 
+namespace {
+
+// The process holding one end of a connection, found by that end's own
+// address and its peer's, never in a listening row: 0 when no process holds
+// it any more (process 0, the idle process: its side closed it), absent when
+// no row has it (it is gone).
+using ConnectionRow = Result<std::optional<DWORD>>;
+
+// The whole table, not its connections-only class: wine's leaves out
+// connections past ESTABLISHED, and a sender that has ended its sending
+// direction (as `yalo send` does) is in FIN_WAIT2.
+ConnectionRow ipv4_connection_row(const sockaddr_in& local, const sockaddr_in& remote) {
+  auto buffer = tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_ALL);
+  if (!buffer) return buffer.error();
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (row.dwState != MIB_TCP_STATE_LISTEN && row.dwLocalAddr == local.sin_addr.s_addr &&
+        same_port(row.dwLocalPort, local.sin_port) && row.dwRemoteAddr == remote.sin_addr.s_addr &&
+        same_port(row.dwRemotePort, remote.sin_port)) {
+      return std::optional<DWORD>(row.dwOwningPid);
+    }
+  }
+  return std::optional<DWORD>();
+}
+
+// ::ffff:a.b.c.d, the form under which the IPv6 table lists a dual-mode
+// IPv6 socket that talks to an IPv4 address.
+bool is_mapped_form(const UCHAR (&address)[16], const in_addr& ipv4) {
+  static constexpr UCHAR kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(address, kPrefix, sizeof kPrefix) == 0 && std::memcmp(address + 12, &ipv4, 4) == 0;
+}
+
+// A dual-mode IPv6 socket (one without IPV6_V6ONLY) reaches the IPv4
+// loopback port as ::ffff:127.x: any local process can connect so.
+ConnectionRow ipv6_connection_row(const sockaddr_in& local, const sockaddr_in& remote) {
+  auto buffer = tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, TCP_TABLE_OWNER_PID_ALL);
+  if (!buffer) {
+    // Without an IPv6 stack there is no IPv6 socket to find.
+    SOCKET probe = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (probe == INVALID_SOCKET && ::WSAGetLastError() == WSAEAFNOSUPPORT) return std::optional<DWORD>();
+    if (probe != INVALID_SOCKET) ::closesocket(probe);
+    return buffer.error();
+  }
+  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (row.dwState != MIB_TCP_STATE_LISTEN && is_mapped_form(row.ucLocalAddr, local.sin_addr) &&
+        same_port(row.dwLocalPort, local.sin_port) && is_mapped_form(row.ucRemoteAddr, remote.sin_addr) &&
+        same_port(row.dwRemotePort, remote.sin_port)) {
+      return std::optional<DWORD>(row.dwOwningPid);
+    }
+  }
+  return std::optional<DWORD>();
+}
+
+}  // namespace
+
 Result<std::optional<SocketOwner>> Socket::peer_owner() const {
   sockaddr_in own{}, peer{};
   int own_len = sizeof own, peer_len = sizeof peer;
@@ -1023,28 +1083,17 @@ Result<std::optional<SocketOwner>> Socket::peer_owner() const {
       ::getpeername(to_socket(handle_), reinterpret_cast<sockaddr*>(&peer), &peer_len) == SOCKET_ERROR) {
     return Error{"Failed to get the connection's addresses: " + wsa_text(::WSAGetLastError())};
   }
-  // The whole table, not its connections-only class: wine's leaves out
-  // connections past ESTABLISHED, and a sender that has ended its sending
-  // direction (as `yalo send` does) is in FIN_WAIT2.
-  auto buffer = tcp_table<MIB_TCPTABLE_OWNER_PID>(TCP_TABLE_OWNER_PID_ALL);
-  if (!buffer) return buffer.error();
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
-  // The peer's socket is the row whose own address is our peer address, by
-  // the exact pair and never a listening row. A row that no process holds
-  // (process 0: the sender closed it) or no row at all (it is gone) is a
-  // closed end.
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const auto& row = table->table[i];
-    if (row.dwState != MIB_TCP_STATE_LISTEN && row.dwLocalAddr == peer.sin_addr.s_addr &&
-        same_port(row.dwLocalPort, peer.sin_port) && row.dwRemoteAddr == own.sin_addr.s_addr &&
-        same_port(row.dwRemotePort, own.sin_port)) {
-      if (row.dwOwningPid == 0) return std::optional<SocketOwner>();
-      auto owner = owner_of_process(row.dwOwningPid);
-      if (!owner) return owner.error();
-      return std::optional<SocketOwner>(*owner);
-    }
-  }
-  return std::optional<SocketOwner>();
+  // The peer's socket is the row whose own address is our peer address: an
+  // IPv4 socket's in the IPv4 table, a dual-mode IPv6 socket's in the IPv6
+  // table under the mapped addresses. A row that no process holds or no row
+  // in either table is a closed end.
+  auto row = ipv4_connection_row(peer, own);
+  if (row && !*row) row = ipv6_connection_row(peer, own);
+  if (!row) return row.error();
+  if (!*row || **row == 0) return std::optional<SocketOwner>();
+  auto owner = owner_of_process(**row);
+  if (!owner) return owner.error();
+  return std::optional<SocketOwner>(*owner);
 }
 
 bool peer_owner_known_at_accept() {
@@ -1057,7 +1106,7 @@ bool peer_owner_known_at_accept() {
 Result<SocketOwner> listening_socket_owner(const std::string& address) {
   sockaddr_in own{};
   if (!parse_ipv4_address(address, own)) return Error{"Failed to read the address " + address};
-  auto buffer = tcp_table<MIB_TCPTABLE_OWNER_PID>(TCP_TABLE_OWNER_PID_LISTENER);
+  auto buffer = tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
   if (!buffer) return buffer.error();
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
   // A socket listening on every address (0.0.0.0) serves the loopback one too.

@@ -212,8 +212,15 @@ Handler history_command(CLI::App& cmd) {
   };
 }
 
+// The sender id of a held frame is only what the frame says: nobody could
+// tell who wrote it. "claimed_from" says so; "from_id" carries the same
+// claim for callers that read the field under its queue's name.
 nlohmann::ordered_json held_json(const HeldFrame& frame) {
-  return {{"index", frame.index}, {"from_id", frame.from_id}, {"body", frame.body}, {"created_at", frame.created_at}};
+  return {{"index", frame.index},
+          {"claimed_from", frame.from_id},
+          {"from_id", frame.from_id},
+          {"body", frame.body},
+          {"created_at", frame.created_at}};
 }
 
 Handler held_command(CLI::App& cmd) {
@@ -259,6 +266,13 @@ int take_held(const std::string& verb, const HeldSelection& selection, HeldTaker
     return failure(selection.all ? fmt::format("Failed to {}: agent {} has no held frame", verb, id)
                                  : fmt::format("Failed to {}: agent {} has no held frame at index {}", verb, id,
                                                selection.index));
+  }
+  if (verb == "release") {
+    // Released, a frame reaches the host as any queued message, under the
+    // sender it names; whoever releases it should know that name is unchecked.
+    print_warning(fmt::format("RELEASED:{} {} held frame(s) into the queue; their senders are unverified, and the "
+                              "host receives each as from the sender it claims",
+                              id, taken->size()));
   }
   return print_json_lines(taken, held_json);
 }

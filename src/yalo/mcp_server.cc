@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "common/console.h"
+#include "common/json_output.h"
 
 namespace mav::mcp {
 namespace {
 
 // Invalid UTF-8 in a result (a spool row written by another client) is
-// replaced rather than ending the answer.
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// replaced rather than ending the answer, and controls are escaped.
+std::string dump(const Json& value) { return output_json(value); }
 
 std::string error_line(const Json& id, int code, const std::string& message) {
   Json response = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};

@@ -7,6 +7,7 @@
 #include "common/peer_trust.h"
 #include "base/text.h"
 #include "common/agent_record.h"
+#include "common/json_output.h"
 #include "common/perch.h"
 #include "platform/platform.h"
 
@@ -208,6 +209,6 @@ Json agent_json(const AgentListing& listing) {
   return {{"id", row.id}, {"address", row.address}, {"pid", row.pid}, {"started", row.started}, {"alive", listing.alive}};
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) { return output_json(value); }
 
 }  // namespace mav::ops

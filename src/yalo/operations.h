@@ -84,8 +84,8 @@ Json spool_row_json(const SpoolRow& row);
 Json history_json(const HistoryRow& row);
 Json agent_json(const AgentListing& listing);
 
-// One compact line of JSON; invalid UTF-8 (a row another client wrote) is
-// replaced rather than failing the output.
+// One compact line of JSON as every command prints it (output_json): invalid
+// UTF-8 (a row another client wrote) replaced, controls escaped.
 std::string compact(const Json& value);
 
 }  // namespace mav::ops
