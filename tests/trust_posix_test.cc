@@ -714,23 +714,26 @@ TEST_F(ConnectionOwner, EveryAddressFormEverySenderBothUsers) {
         ::close(ready[1]);
         // The listener looks only once the sender has done its part: a
         // sender that closes is gone by then, one that waits is waiting.
+        bool refused_at_connect = false;
         if (waits_for_the_close(behaviour)) {
           char c = 0;
           if (::read(ready[0], &c, 1) != 1) {
             ASSERT_TRUE(sender.ended());
             ASSERT_EQ(sender.exit_code(), kRefusedAtConnect) << "the sender failed";
+            refused_at_connect = true;
           }
         } else {
           ASSERT_TRUE(sender.ended());
           ASSERT_TRUE(sender.exit_code() == 0 || sender.exit_code() == kRefusedAtConnect)
               << "the sender failed: " << sender.exit_code();
+          refused_at_connect = sender.exit_code() == kRefusedAtConnect;
         }
         ::close(ready[0]);
 
         std::optional<ConnectionOutcome> outcome;
         std::optional<std::string> frame;
         const auto accepting = std::chrono::steady_clock::now();
-        if (sender.ended() && sender.exit_code() == kRefusedAtConnect) {
+        if (refused_at_connect) {
           outcome = ConnectionOutcome::kRefused;
           EXPECT_EQ(listener->wait_for_message(std::chrono::steady_clock::now()), std::nullopt);
         } else {
