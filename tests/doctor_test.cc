@@ -155,6 +155,12 @@ TEST_F(Doctor, LeavesARunningAgentAlone) {
 }
 
 TEST_F(Doctor, HealthyHomeEveryCheckOkAsTextAndJson) {
+  // Looking makes nothing, not even the home.
+  auto before = run_yalo({"doctor"});
+  EXPECT_EQ(before.code, 0) << before.out << before.err;
+  EXPECT_TRUE(has_line_starting(before.out, "ok   home: " + home_.string() + " does not exist yet")) << before.out;
+  EXPECT_FALSE(path_exists(home_));
+
   ASSERT_EQ(run_yalo({"pulse", "fine", "+1h", "later"}).code, 0);
   auto text = run_yalo({"doctor"});
   EXPECT_EQ(text.code, 0) << text.out << text.err;

@@ -291,14 +291,14 @@ struct DoctorArgs {
 
 Handler doctor_command(CLI::App& cmd) {
   auto args = std::make_shared<DoctorArgs>();
-  cmd.add_option("id", args->id, "Look at this agent's perch and registry row only");
+  auto* id_opt = cmd.add_option("id", args->id, "Look at this agent's perch and registry row only");
   cmd.add_flag("--fix", args->fix,
                "Remove what is provably stale (registry rows of gone processes, markers of a perch no agent "
                "holds) and print each change; messages and pulses are never touched");
   cmd.add_flag("--json", args->json, "Print each check as a JSON line (check, level, message, fix)");
-  return [args] {
+  return [args, id_opt] {
     doctor::Options options;
-    if (!args->id.empty()) {
+    if (id_opt->count() > 0) {
       require_valid_id(args->id);
       options.id = args->id;
     }
