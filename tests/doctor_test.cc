@@ -42,7 +42,7 @@ bool has_line_starting(const std::string& out, const std::string& start) {
 }
 
 class Doctor : public testing::TempHome {
- protected:
+ public:
   std::filesystem::path yalorium() const { return home_ / "yalorium"; }
   std::filesystem::path perch(const std::string& id) const { return yalorium() / id; }
 
