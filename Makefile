@@ -3,20 +3,28 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-sanitize bench clean
+.PHONY: all deps deps-run build run test test-sanitize bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh native
 
+deps-run:
+	@scripts/install-deps.sh run
+
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET)
 
-# The main job: the alarm regression scenarios.
-run: build
-	@$(BUILD_DIR)/mid_iteration_alarm
+# The main job: the alarm regression scenarios. Only yalo and the scenarios
+# are built (preset `run`, the same build directory as `default`, with the
+# tests and benchmarks left out), so a first run needs none of the tests'
+# packages; `make test` builds the rest.
+run: deps-run
+	@cmake --preset run >/dev/null
+	@cmake --build --preset run
+	@build/default/mid_iteration_alarm
 
 test: build
 	@ctest --preset $(PRESET)

@@ -46,7 +46,7 @@ target_compile_definitions(mav_cross_fmt INTERFACE FMT_HEADER_ONLY)
 add_library(mav::fmt ALIAS mav_cross_fmt)
 
 # GoogleTest ---------------------------------------------------------------------
-if(MAV_BUILD_TESTS)
+if(MAV_BUILD_TESTS OR MAV_BUILD_SCENARIOS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)

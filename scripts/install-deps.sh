@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only when one is missing.
-# Usage: scripts/install-deps.sh [native|windows|fuzz|package]...
+# Usage: scripts/install-deps.sh [run|native|windows|fuzz|package]...
 set -euo pipefail
 
+# `make run`: yalo and the alarm scenarios, which need GoogleTest but none of
+# the tests' or benchmarks' packages.
+run=(g++ make cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev
+     libfmt-dev libcli11-dev libgtest-dev)
 native=(g++ make cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev
         libfmt-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
         python3 procps sqlite3)
@@ -24,6 +28,7 @@ fuzz=(clang libclang-rt-dev g++ make cmake ninja-build pkg-config libsqlite3-dev
 wanted=()
 for set in "${@:-native}"; do
   case "$set" in
+    run) wanted+=("${run[@]}") ;;
     native) wanted+=("${native[@]}") ;;
     windows) wanted+=("${windows[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;

@@ -184,7 +184,7 @@ TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
                                   Args{"cancel", id, "--all"}, Args{"history", id},
                                   Args{"poll", id, "msg", "--trigger-secs", "0"}, Args{"send", id, "hi"},
                                   Args{"stop", id}, Args{"held", id}, Args{"release", id, "--all"},
-                                  Args{"discard", id, "1"}, Args{"mcp", "--agent", id}};
+                                  Args{"discard", id, "1"}, Args{"mcp", "--agent", id}, Args{"doctor", id}};
     // An empty sender is no sender at all.
     if (!id.empty()) commands.push_back(Args{"send", "ada", "hi", "--from", id});
     for (const Args& args : commands) {
@@ -236,6 +236,7 @@ TEST_F(Cli, HelpDescribesTheCommands) {
       {{"pulses", "--help"}, {"id", "JSON"}},
       {{"cancel", "--help"}, {"index", "--match", "--all"}},
       {{"history", "--help"}, {"id", "--limit"}},
+      {{"doctor", "--help"}, {"id", "--fix", "--json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -24,7 +24,10 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest) {
+namespace {
+
+// plugins -> "mav@morrim" -> [0] -> `key`, when it is a text.
+std::optional<std::string> plugin_entry_text(const nlohmann::json& manifest, const char* key) {
   if (!manifest.is_object()) return std::nullopt;
   auto plugins = manifest.find("plugins");
   if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
@@ -32,15 +35,31 @@ std::optional<std::string> install_path_from_manifest(const nlohmann::json& mani
   if (entries == plugins->end() || !entries->is_array() || entries->empty()) return std::nullopt;
   const auto& first = (*entries)[0];
   if (!first.is_object()) return std::nullopt;
-  auto install = first.find("installPath");
-  if (install == first.end() || !install->is_string()) return std::nullopt;
-  return install->get<std::string>();
+  auto value = first.find(key);
+  if (value == first.end() || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest) {
+  return plugin_entry_text(manifest, "installPath");
+}
+
+std::optional<std::string> installed_version_from_manifest(const nlohmann::json& manifest) {
+  return plugin_entry_text(manifest, "version");
+}
+
+std::optional<std::filesystem::path> plugin_manifest_path() {
+  auto profile = platform::user_profile_dir();
+  if (!profile) return std::nullopt;
+  return *profile / ".claude" / "plugins" / "installed_plugins.json";
 }
 
 std::optional<std::filesystem::path> find_installed_yalo() {
-  auto profile = platform::user_profile_dir();
-  if (!profile) return std::nullopt;
-  auto text = platform::read_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+  auto manifest_path = plugin_manifest_path();
+  if (!manifest_path) return std::nullopt;
+  auto text = platform::read_file(*manifest_path);
   if (!text) return std::nullopt;
   auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded()) return std::nullopt;

@@ -26,6 +26,10 @@ namespace mav {
 
 // plugins -> "mav@morrim" -> [0] -> installPath, each step of the right type.
 std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest);
+// The same entry's "version", when it is a text.
+std::optional<std::string> installed_version_from_manifest(const nlohmann::json& manifest);
+// ~/.claude/plugins/installed_plugins.json; absent without a user profile.
+std::optional<std::filesystem::path> plugin_manifest_path();
 std::optional<std::filesystem::path> find_installed_yalo();
 std::optional<std::filesystem::path> handoff_target();
 // Equal component by component, or naming one existing file.

@@ -14,6 +14,7 @@ constexpr const char* kCreateTable =
     "started TEXT NOT NULL)";
 constexpr const char* kRegister = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kUnregisterRow = "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND started = ?3";
 constexpr const char* kList = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr const char* kFind = "SELECT id, address, pid, started FROM agents WHERE id = ?1";
 
@@ -94,6 +95,14 @@ void Registration::remove() {
   } else {
     (void)unregister_agent(yalorium_, id_);
   }
+}
+
+Status unregister_agent_row(const std::filesystem::path& yalorium, const AgentRow& row) {
+  auto db = open_registry(yalorium);
+  if (!db) return db.error();
+  auto remove = db->prepare(kUnregisterRow);
+  if (!remove) return remove.error();
+  return remove->bind(1, row.id).bind(2, static_cast<std::int64_t>(row.pid)).bind(3, row.started).run();
 }
 
 Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& yalorium) {

@@ -32,6 +32,9 @@ Status unregister_agent(const std::filesystem::path& yalorium, std::string_view 
 // On a connection the caller keeps; registering leaves the log as it is.
 Status register_agent(sqlite::Db& registry, std::string_view id, std::string_view address);
 Status unregister_agent(sqlite::Db& registry, std::string_view id);
+// Deletes `row` only as it was read: a row the same id has written since
+// (a new agent's) stays.
+Status unregister_agent_row(const std::filesystem::path& yalorium, const AgentRow& row);
 // Every row, ordered by id.
 Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& yalorium);
 Result<std::optional<AgentRow>> find_agent(const std::filesystem::path& yalorium, std::string_view id);

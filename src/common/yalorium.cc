@@ -216,6 +216,23 @@ std::filesystem::path perch_dir(std::string_view id) {
   return perch_in(yalorium_dir(), id);
 }
 
+std::filesystem::path named_home_dir() { return home_candidate(); }
+
+Status check_home_dirs() {
+  auto home = home_candidate();
+  const bool from_env = platform::get_env("MAV_HOME").value_or("").size() > 0;
+  if (!path_exists(home)) return Status::Ok();
+  if (auto own = check_own_dir(home, from_env ? "MAV_HOME directory" : "mav home directory", platform::Link::kFollow);
+      !own) {
+    return own;
+  }
+  for (const char* name : {"yalorium", "pulses"}) {
+    if (!path_exists(home / name)) continue;
+    if (auto own = check_own_dir(home / name, name, platform::Link::kRefuse); !own) return own;
+  }
+  return Status::Ok();
+}
+
 std::int64_t unix_now_secs() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) fatal("System clock before UNIX epoch", "second time provided was later than self");

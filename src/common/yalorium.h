@@ -59,6 +59,13 @@ Status check_perch(const std::filesystem::path& perch);
 std::optional<std::filesystem::path> existing_perch_dir(std::string_view id);
 std::optional<std::filesystem::path> existing_pulses_dir();
 
+// The home as the environment names it now, made by nothing.
+std::filesystem::path named_home_dir();
+// The home and its shared directories judged as every command judges them
+// before use, with nothing created: the first refusal, or Ok when all of
+// them that exist pass (a missing one is made by the first command).
+Status check_home_dirs();
+
 // "<nanoseconds since 1970>-<process id>".
 std::string generate_id();
 

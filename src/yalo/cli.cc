@@ -15,6 +15,7 @@
 #include "common/held.h"
 #include "base/text.h"
 #include "common/yalorium.h"
+#include "yalo/doctor.h"
 #include "yalo/mcp_tools.h"
 #include "yalo/operations.h"
 #include "yalo/poll.h"
@@ -296,6 +297,39 @@ Handler mcp_command(CLI::App& cmd) {
   };
 }
 
+struct DoctorArgs {
+  std::string id;
+  bool fix = false;
+  bool json = false;
+};
+
+Handler doctor_command(CLI::App& cmd) {
+  auto args = std::make_shared<DoctorArgs>();
+  auto* id_opt = cmd.add_option("id", args->id, "Look at this agent's perch and registry row only");
+  cmd.add_flag("--fix", args->fix,
+               "Remove what is provably stale (registry rows of gone processes, markers of a perch no agent "
+               "holds) and print each change; messages and pulses are never touched");
+  cmd.add_flag("--json", args->json, "Print each check as a JSON line (check, level, message, fix)");
+  return [args, id_opt] {
+    doctor::Options options;
+    if (id_opt->count() > 0) {
+      require_valid_id(args->id);
+      options.id = args->id;
+    }
+    options.fix = args->fix;
+    auto report = doctor::examine(options);
+    std::string out;
+    for (const auto& check : report.checks) {
+      out += (args->json ? ops::compact(doctor::check_json(check)) : doctor::check_line(check)) + "\n";
+    }
+    for (const auto& change : report.changes) {
+      out += (args->json ? ops::compact(ops::Json{{"fixed", change}}) : "fixed " + escape_controls(change)) + "\n";
+    }
+    if (int printed = print_lines(out); printed != 0) return printed;
+    return doctor::any_failed(report) ? kFailure : 0;
+  };
+}
+
 // One command of `yalo`: a command is added here and nowhere else.
 struct Command {
   const char* name;
@@ -323,6 +357,10 @@ const std::vector<Command>& commands() {
       {"discard", "Remove held frames (<index> or --all) without delivering them; print them",
        [](CLI::App& cmd) { return held_taker_command(cmd, "discard", "Discard every held frame", discard_held); }},
       {"mcp", "Serve the agent operations as MCP tools on standard input and output", mcp_command},
+      {"doctor",
+       "Check the home, every perch, the registry, change notifications and the hand-off target; one line "
+       "per check (ok, warn, fail), exit 1 when one fails",
+       doctor_command},
   };
   return table;
 }
