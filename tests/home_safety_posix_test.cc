@@ -298,24 +298,23 @@ TEST_F(HomeChain, EveryExposureOnTheWayIsListed) {
 }
 
 // Once running, the agent reaches its pulse file through the directory it
-// checked: a home swapped for another one whose `yalorium` leads back to the
-// real one (so the agent goes on) hands it no pulse from the other's file.
+// checked: a pulse directory renamed away and replaced by another hands it
+// no pulse from the other one's file, and it goes on with the one it holds.
 TEST_F(HomeChain, ARunningAgentReadsPulsesOnlyFromTheDirectoryItChecked) {
   ASSERT_EQ(run_yalo({"pulse", "ada", "+600", "later"}).code, 0);
   testing::Child agent(testing::yalo_exe(), {"poll", "ada", "listen", "--poll-ms", "100", "--trigger-secs", "60"}, {},
                        root_);
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home_ / "yalorium" / "ada" / "ready"); }))
       << agent.err();
-  const auto real = root_ / "real";
-  fs::rename(home_, real);
-  fs::create_directories(home_ / "pulses");
-  ASSERT_TRUE(make_link(real / "yalorium", home_ / "yalorium"));
+  const auto held = home_ / "pulses-held";
+  fs::rename(home_ / "pulses", held);
+  ASSERT_TRUE(platform::create_private_dirs(home_ / "pulses"));
   write_file(home_ / "pulses" / "ada.json", R"([{"epoch": 1, "message": "INJECTED"}])");
-  write_file(real / "pulses" / "ada.json", R"([{"epoch": 1, "message": "REAL"}])");
+  write_file(held / "ada.json", R"([{"epoch": 1, "message": "REAL"}])");
 
   std::string history;
   EXPECT_TRUE(testing::wait_until([&] {
-    history = run_yalo({"history", "ada"}, {{"MAV_HOME", real.string()}}).out;
+    history = run_yalo({"history", "ada"}).out;
     return history.find("REAL") != std::string::npos;
   })) << agent.err();
   EXPECT_EQ(history.find("INJECTED"), std::string::npos) << history;
