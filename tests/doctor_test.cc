@@ -211,6 +211,25 @@ TEST_F(Doctor, HomeOthersCanWriteFails) {
   // The rest is still looked at.
   EXPECT_TRUE(has_line_starting(seen.out, "ok   notifications: available")) << seen.out;
 }
+
+// Every directory on the way that others could change is named, not only the
+// first, and nothing is made below it.
+TEST_F(Doctor, EveryExposedDirectoryAboveTheHomeIsItsOwnLine) {
+  const auto open_a = root_ / "a";
+  const auto open_b = open_a / "b";
+  std::filesystem::create_directories(open_b);
+  std::filesystem::permissions(open_a, static_cast<std::filesystem::perms>(0777));
+  std::filesystem::permissions(open_b, static_cast<std::filesystem::perms>(0770));
+  set_env("MAV_HOME", (open_b / "mav").string());
+  auto seen = run_yalo({"doctor"});
+  EXPECT_EQ(seen.code, 1) << seen.out;
+  for (const auto& dir : {open_a, open_b}) {
+    EXPECT_TRUE(has_line_starting(seen.out, "fail home: Failed to use directory " + dir.string() + " above"))
+        << seen.out;
+  }
+  EXPECT_NE(seen.out.find("; fix: make that directory root's or yours"), std::string::npos) << seen.out;
+  EXPECT_FALSE(std::filesystem::exists(open_b / "mav"));
+}
 #endif
 
 }  // namespace

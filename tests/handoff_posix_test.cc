@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -12,6 +14,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/agent_record.h"
+#include "common/handoff.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "test_support.h"
@@ -204,6 +207,50 @@ TEST_F(HandOffPosix, ChildKilledBySignalEndsParentWith128PlusSignal) {
   install_stand_in("kill -9 $$\n");
   auto agent = start({});
   EXPECT_EQ(agent->wait(), 128 + 9);
+}
+
+// A hand-off runs what the manifest names as this user, so the manifest, the
+// executable and every directory on the way to either must be root's or the
+// user's alone; anything another user could change means no hand-off, and
+// the trace says which one and why.
+TEST_F(HandOffPosix, NothingOthersCouldChangeIsRun) {
+  install_recorder();
+  const auto manifest = root_ / ".claude" / "plugins" / "installed_plugins.json";
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    mode_t mode;      // 0: left as it is
+    bool other_owner;  // given to user 65534 (needs root)
+  };
+  const std::vector<Case> cases = {
+      {"manifest writable by others", manifest, 0666, false},
+      {"manifest's directory writable by others", manifest.parent_path(), 0777, false},
+      {"manifest owned by another user", manifest, 0, true},
+      {"executable writable by the group", install_ / "yalo", 0775, false},
+      {"executable owned by another user", install_ / "yalo", 0, true},
+      {"install directory writable by others", install_, 0777, false},
+      {"install directory owned by another user", install_, 0, true},
+      {"directory above the install directory writable by others", root_, 0777, false},
+  };
+  set_env("MAV_TRACE", "1");
+  ASSERT_TRUE(find_installed_yalo()) << "the sound installation is taken";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) continue;
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+    if (c.mode != 0) ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    if (c.other_owner) ASSERT_EQ(::lchown(c.path.c_str(), 65534, 65534), 0);
+    ::testing::internal::CaptureStderr();
+    auto found = find_installed_yalo();
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(found);
+    EXPECT_NE(err.find("[HANDOFF] no hand-off: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.path.string() + ": "), std::string::npos) << "names the one at fault: " << err;
+    ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    ASSERT_EQ(::lchown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_TRUE(find_installed_yalo()) << "put back";
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 // process that acts as user 65534 (nobody); they are skipped otherwise.
 #include <fcntl.h>
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -223,6 +226,101 @@ TEST_F(SharedHome, DirectoriesOthersControlAreRefused) {
   }
 }
 
+// A home is used only where nobody else can move it: every directory from
+// the root down must be root's or the user's and writable by neither group
+// nor others, unless it is root's and sticky (as /tmp is). Otherwise every
+// command stops with an error naming the directory at fault.
+class HomeChain : public testing::TempHome {};
+
+TEST_F(HomeChain, DirectoriesAboveTheHomeThatOthersCouldChangeAreRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;       // of `above`
+    bool other_owner;  // `above` given to user 65534 (needs root)
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"private", 0755, false, false},
+      {"writable by others", 0777, false, true},
+      {"writable by the group", 0775, false, true},
+      {"the user's own, sticky and writable by others", 01777, false, ::geteuid() != 0},
+      {"another user's, private to him", 0755, true, true},
+      {"another user's, sticky", 01777, true, true},
+  };
+  const fs::path above = root_ / "above";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) continue;
+    fs::remove_all(above);
+    fs::create_directories(above);
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    if (c.other_owner) ASSERT_EQ(::chown(above.c_str(), kOtherUser, kOtherUser), 0);
+    // Both ways in: the home below `above`, and a link to a home elsewhere
+    // that stands in `above`.
+    for (const auto& home : {above / "mav", above / "link"}) {
+      if (home.filename() == "link") {
+        ASSERT_TRUE(platform::create_private_dirs(root_ / "mine" / "mav"));
+        ASSERT_TRUE(make_link(root_ / "mine" / "mav", home));
+      }
+      set_env("MAV_HOME", home.string());
+      auto run = run_yalo({"send", "ada", "hi"});
+      if (!c.refused) {
+        EXPECT_EQ(run.code, 0) << run.err;
+        continue;
+      }
+      EXPECT_EQ(run.code, 1) << run.err;
+      EXPECT_NE(run.err.find("Failed to use directory " + above.string() + " above MAV_HOME directory"),
+                std::string::npos)
+          << run.err;
+      EXPECT_FALSE(fs::exists(above / "mav")) << "made under a directory others control";
+    }
+  }
+}
+
+// And the same where the home's link leads through such a directory; each
+// one at fault is listed, top first, for whoever reports them all.
+TEST_F(HomeChain, EveryExposureOnTheWayIsListed) {
+  const fs::path open_a = root_ / "a";
+  const fs::path open_b = open_a / "b";
+  fs::create_directories(open_b / "mav");
+  ASSERT_EQ(::chmod(open_a.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_b.c_str(), 0770), 0);
+  fs::create_directories(root_ / "mine");
+  ASSERT_TRUE(make_link(open_b / "mav", root_ / "mine" / "mav"));
+
+  auto problems = home_exposures(root_ / "mine" / "mav", "MAV_HOME directory");
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_NE(problems[0].message.find("Failed to use directory " + open_a.string() + " above"), std::string::npos)
+      << problems[0].message;
+  EXPECT_NE(problems[1].message.find("Failed to use directory " + open_b.string() + " above"), std::string::npos)
+      << problems[1].message;
+  EXPECT_TRUE(home_exposures(root_ / "mine", "MAV_HOME directory").empty());
+}
+
+// Once running, the agent reaches its pulse file through the directory it
+// checked: a pulse directory renamed away and replaced by another hands it
+// no pulse from the other one's file, and it goes on with the one it holds.
+TEST_F(HomeChain, ARunningAgentReadsPulsesOnlyFromTheDirectoryItChecked) {
+  ASSERT_EQ(run_yalo({"pulse", "ada", "+600", "later"}).code, 0);
+  testing::Child agent(testing::yalo_exe(), {"poll", "ada", "listen", "--poll-ms", "100", "--trigger-secs", "60"}, {},
+                       root_);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home_ / "yalorium" / "ada" / "ready"); }))
+      << agent.err();
+  const auto held = home_ / "pulses-held";
+  fs::rename(home_ / "pulses", held);
+  ASSERT_TRUE(platform::create_private_dirs(home_ / "pulses"));
+  write_file(home_ / "pulses" / "ada.json", R"([{"epoch": 1, "message": "INJECTED"}])");
+  write_file(held / "ada.json", R"([{"epoch": 1, "message": "REAL"}])");
+
+  std::string history;
+  EXPECT_TRUE(testing::wait_until([&] {
+    history = run_yalo({"history", "ada"}).out;
+    return history.find("REAL") != std::string::npos;
+  })) << agent.err();
+  EXPECT_EQ(history.find("INJECTED"), std::string::npos) << history;
+  agent.kill();
+}
+
 // In the user's own private home a link left where the agent writes is not
 // followed either: the file it names stays as it was, a missing one is not
 // created, and only regular message files leave `inbox`.
@@ -269,6 +367,93 @@ TEST_F(PlantedLinks, AreNeitherFollowedNorWrittenThrough) {
       EXPECT_FALSE(fs::exists(perch / "inbox" / "old.msg")) << "a message file stayed";
     }
   }
+}
+
+// Every name the home knows (as perch.h lists them), with a symbolic link,
+// a dangling link, a hard link or a FIFO planted in its place, under every
+// command: what the planted name leads to stays as it was, nothing is made
+// where a dangling link points, and each command ends, either done or with
+// an error that says what failed; none waits on a FIFO.
+class PlantedEverywhere : public testing::TempHome {};
+
+enum class Plant { kLink, kDanglingLink, kHardLink, kFifo };
+
+const char* plant_name(Plant plant) {
+  switch (plant) {
+    case Plant::kLink: return "link";
+    case Plant::kDanglingLink: return "dangling link";
+    case Plant::kHardLink: return "hard link";
+    case Plant::kFifo: return "FIFO";
+  }
+  return "?";
+}
+
+TEST_F(PlantedEverywhere, NoCommandFollowsWritesThroughOrWaitsOnIt) {
+  const std::vector<Args> every_command = {
+      {"send", "ada", "hi"},
+      {"pulse", "ada", "-1", "due"},
+      // Starts, delivers, fires the due pulse (writing the firing record)
+      // and ends at once.
+      {"poll", "ada", "msg", "--trigger-secs", "0"},
+      {"pulse", "ada", "+600", "later"},
+      {"pulses", "ada"},
+      {"cancel", "ada", "--match", "nothing of the kind"},
+      {"peek", "ada"},
+      {"history", "ada"},
+      {"held", "ada"},
+      {"release", "ada", "--all"},
+      {"discard", "ada", "--all"},
+      {"list"},
+      {"stop", "ada"},
+      {"cancel", "ada", "--all"},
+  };
+  // A home where every file the commands make exists already: a queued
+  // message delivered, a pulse waiting, the registry written.
+  const fs::path made = root_ / "made";
+  ASSERT_EQ(run_yalo({"send", "ada", "hi"}).code, 0);
+  ASSERT_EQ(run_yalo({"pulse", "ada", "+600", "later"}).code, 0);
+  auto first = run_yalo({"poll", "ada", "msg", "--trigger-secs", "0"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  fs::copy(home_, made, fs::copy_options::recursive);
+
+  const fs::path victim = root_ / "victim";
+  const auto entries = home_entries(home_, "ada");
+  ASSERT_GE(entries.size(), 20u);
+  std::size_t cases = 0;
+  for (const auto& entry : entries) {
+    const bool is_dir = entry.kind == EntryKind::kDirectory;
+    for (Plant plant : {Plant::kLink, Plant::kDanglingLink, Plant::kHardLink, Plant::kFifo}) {
+      if (is_dir && plant != Plant::kLink) continue;
+      const auto name = fs::relative(entry.path, home_).string();
+      SCOPED_TRACE(std::string(plant_name(plant)) + " at " + name);
+      fs::remove_all(home_);
+      fs::remove_all(victim);
+      fs::copy(made, home_, fs::copy_options::recursive);
+      write_file(victim / "file", "the user's own");
+      write_file(victim / "dir" / "keep.msg", "the user's own");
+      fs::remove_all(entry.path);
+      ASSERT_TRUE(fs::is_directory(entry.path.parent_path()));
+      bool planted = false;
+      switch (plant) {
+        case Plant::kLink: planted = make_link(victim / (is_dir ? "dir" : "file"), entry.path); break;
+        case Plant::kDanglingLink: planted = make_link(victim / "missing", entry.path); break;
+        case Plant::kHardLink: planted = ::link((victim / "file").c_str(), entry.path.c_str()) == 0; break;
+        case Plant::kFifo: planted = ::mkfifo(entry.path.c_str(), 0600) == 0; break;
+      }
+      ASSERT_TRUE(planted) << std::strerror(errno);
+      ++cases;
+      const auto before = snapshot(victim);
+      for (const auto& command : every_command) {
+        SCOPED_TRACE(::testing::PrintToString(command));
+        auto run = run_yalo(command, {}, 15s);
+        EXPECT_FALSE(run.timed_out) << "hung";
+        if (run.code != 0) EXPECT_NE(run.err.find("Failed to"), std::string::npos) << run.code << " " << run.err;
+      }
+      EXPECT_EQ(snapshot(victim), before);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim / "missing"))) << "made where a dangling link pointed";
+    }
+  }
+  EXPECT_GE(cases, 60u);
 }
 
 // Whatever the umask, every file the agents create is for the user alone.

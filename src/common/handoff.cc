@@ -22,6 +22,22 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return out;
 }
 
+// Whoever can change the manifest, or the executable or a directory on the
+// way to it, chooses what every hand-off runs as this user: both must be
+// root's or the user's alone, all the way from the root.
+bool others_could_change(const std::filesystem::path& path, const char* what) {
+  auto exposures = platform::exposures_on_path(path);
+  if (exposures.empty()) return false;
+  if (trace_enabled()) {
+    for (const auto& exposure : exposures) {
+      print_plain_error("[HANDOFF] no hand-off: " + std::string(what) + " " + escape_controls(path.string()) +
+                        " is not safe from other users: " + escape_controls(exposure.path.string()) + ": " +
+                        exposure.why + "\n");
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -59,6 +75,10 @@ std::optional<std::filesystem::path> plugin_manifest_path() {
 std::optional<std::filesystem::path> find_installed_yalo() {
   auto manifest_path = plugin_manifest_path();
   if (!manifest_path) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(*manifest_path, ec) || others_could_change(*manifest_path, "the plugin manifest")) {
+    return std::nullopt;
+  }
   auto text = platform::read_file(*manifest_path);
   if (!text) return std::nullopt;
   auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -75,8 +95,8 @@ std::optional<std::filesystem::path> find_installed_yalo() {
     return std::nullopt;
   }
   auto executable = utf8_path(*install) / platform::agent_executable_name();
-  std::error_code ec;
   if (!std::filesystem::exists(executable, ec)) return std::nullopt;
+  if (others_could_change(executable, "the installed executable")) return std::nullopt;
   return executable;
 }
 

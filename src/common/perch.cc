@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "common/sqlite_db.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -13,18 +14,29 @@ std::filesystem::path with_suffix(std::filesystem::path path, std::string_view s
   return path;
 }
 
+// Every name in a perch, the one list both the Perch and home_entries are
+// made from.
+struct PerchName {
+  std::filesystem::path Perch::*member;
+  const char* name;
+  EntryKind kind;
+};
+constexpr PerchName kPerchNames[] = {
+    {&Perch::ready, "ready", EntryKind::kFile},
+    {&Perch::idle_ready, ".idle-ready", EntryKind::kFile},
+    {&Perch::stop, ".stop", EntryKind::kFile},
+    {&Perch::has_messages, ".has-messages", EntryKind::kFile},
+    {&Perch::agent_lock, ".agent-lock", EntryKind::kFile},
+    {&Perch::spool, "spool.db", EntryKind::kFile},
+    {&Perch::info, "info.json", EntryKind::kFile},
+    {&Perch::status, "status", EntryKind::kFile},
+    {&Perch::inbox, "inbox", EntryKind::kDirectory},
+};
+
 Perch named(std::filesystem::path dir, std::string_view id) {
   Perch perch;
   perch.id = std::string(id);
-  perch.ready = dir / "ready";
-  perch.idle_ready = dir / ".idle-ready";
-  perch.stop = dir / ".stop";
-  perch.has_messages = dir / ".has-messages";
-  perch.agent_lock = dir / ".agent-lock";
-  perch.spool = dir / "spool.db";
-  perch.info = dir / "info.json";
-  perch.status = dir / "status";
-  perch.inbox = dir / "inbox";
+  for (const auto& entry : kPerchNames) perch.*entry.member = dir / entry.name;
   perch.dir = std::move(dir);
   return perch;
 }
@@ -105,6 +117,29 @@ std::filesystem::path crash_record_temp_path(const std::filesystem::path& pulse_
 
 std::filesystem::path malformed_aside_path(const std::filesystem::path& pulse_file, int n) {
   return with_suffix(pulse_file, n == 1 ? std::string(".malformed") : fmt::format(".malformed-{}", n));
+}
+
+std::vector<HomeEntry> home_entries(const std::filesystem::path& home, std::string_view id) {
+  const auto yalorium = home / kYaloriumName;
+  const auto pulses = home / kPulsesName;
+  const auto registry = yalorium / kRegistryName;
+  const auto perch = named(yalorium / utf8_path(id), id);
+  std::vector<HomeEntry> out = {
+      {yalorium, EntryKind::kDirectory}, {pulses, EntryKind::kDirectory}, {registry, EntryKind::kFile}};
+  for (auto& companion : sqlite::database_companions(registry)) out.push_back({std::move(companion), EntryKind::kFile});
+  out.push_back({perch.dir, EntryKind::kDirectory});
+  for (const auto& entry : kPerchNames) out.push_back({perch.*entry.member, entry.kind});
+  for (auto& companion : sqlite::database_companions(perch.spool)) {
+    out.push_back({std::move(companion), EntryKind::kFile});
+  }
+  if (auto pulse_file = pulse_file_in(pulses, id)) {
+    for (auto path : {*pulse_file, pulse_lock_path(*pulse_file), pulse_temp_path(*pulse_file),
+                      crash_record_path(*pulse_file), crash_record_temp_path(*pulse_file),
+                      malformed_aside_path(*pulse_file, 1), malformed_aside_path(*pulse_file, 2)}) {
+      out.push_back({std::move(path), EntryKind::kFile});
+    }
+  }
+  return out;
 }
 
 }  // namespace mav

@@ -27,11 +27,20 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "common/yalorium.h"
 
 namespace mav {
+
+enum class EntryKind { kFile, kDirectory };
+
+// One name below the home and what is meant to stand there.
+struct HomeEntry {
+  std::filesystem::path path;
+  EntryKind kind;
+};
 
 struct Perch {
   std::string id;
@@ -92,5 +101,13 @@ std::filesystem::path crash_record_path(const std::filesystem::path& pulse_file)
 std::filesystem::path crash_record_temp_path(const std::filesystem::path& pulse_file);
 // Where the `n`th malformed text (counted from 1) is kept aside.
 std::filesystem::path malformed_aside_path(const std::filesystem::path& pulse_file, int n);
+
+// Every name the home knows for the agent `id`: the shared directories, the
+// registry and its companions, the perch and everything in it, the spool's
+// companions, and the pulse file with its sidecars (the first two places a
+// malformed text is kept aside). Made from the same lists the functions
+// above name them by, so whatever goes over this list (a check, a test)
+// covers a name added later by itself. A bad id leaves its pulse files out.
+std::vector<HomeEntry> home_entries(const std::filesystem::path& home, std::string_view id);
 
 }  // namespace mav

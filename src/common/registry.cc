@@ -1,6 +1,7 @@
 #include "common/registry.h"
 
 #include "common/console.h"
+#include "common/yalorium.h"
 #include "platform/platform.h"
 
 namespace mav {
@@ -29,7 +30,7 @@ Result<sqlite::Db> open_registry(const std::filesystem::path& yalorium) {
   // Rows describe live processes, rewritten by every agent's start; after a
   // power loss those processes are gone too, so a commit need not wait for
   // the disk.
-  auto db = sqlite::Db::open(yalorium / ".registry", sqlite::Sync::kNormal);
+  auto db = sqlite::Db::open(yalorium / kRegistryName, sqlite::Sync::kNormal);
   if (!db) return db.error();
   if (auto created = db->exec(kCreateTable); !created) return created.error();
   return db;

@@ -110,7 +110,27 @@ const char* log_keeping_vfs() {
 
 }  // namespace
 
+std::vector<std::filesystem::path> database_companions(const std::filesystem::path& database) {
+  std::vector<std::filesystem::path> out;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto companion = database;
+    companion += suffix;
+    out.push_back(std::move(companion));
+  }
+  return out;
+}
+
 Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
+  // SQLite follows links and writes in place: a link, a second name or a
+  // FIFO standing at the database or a companion would have it write over,
+  // or wait on, a file of somebody else's choosing.
+  auto files = database_companions(file);
+  files.insert(files.begin(), file);
+  for (const auto& name : files) {
+    if (auto plain = platform::check_plain_file(name); !plain) {
+      return Error{"Failed to open database " + name.string() + ": " + plain.error().message};
+    }
+  }
   // Pre-creating the file keeps the database private; SQLite gives its -wal
   // and -shm companions the database file's permissions.
   std::error_code ec;
@@ -195,8 +215,7 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& database) {
   // The database header is its first 100 bytes; the log's is its first 32.
   constexpr std::size_t kDatabaseHeader = 100;
   constexpr std::size_t kLogHeader = 32;
-  auto log = database;
-  log += "-wal";
+  auto log = database_companions(database).front();
   FileStamp stamp;
   // Signatures before headers: a commit between the two reads shows in the
   // header, and one after both shows in the next stamp.

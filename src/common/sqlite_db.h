@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/platform.h"
@@ -58,6 +59,10 @@ struct FileStamp {
 // and a client that then finds the file unlocked believes itself the last
 // one, checkpoints and deletes the log that those connections still write to.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& database);
+
+// The files SQLite keeps beside `database`: its write-ahead log, the log's
+// index and the rollback journal.
+std::vector<std::filesystem::path> database_companions(const std::filesystem::path& database);
 
 // Whether a connection may stay open between uses of its file: only where a
 // file held open can still be deleted by others (POSIX), so that a running

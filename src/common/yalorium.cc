@@ -1,6 +1,7 @@
 #include "common/yalorium.h"
 
 #include <chrono>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/platform.h"
@@ -31,6 +32,15 @@ std::filesystem::path ensure_dir(const std::filesystem::path& dir, const char* f
   }
   require_private_dir(dir, what, link);
   return dir;
+}
+
+// The home is made and used only where no other user can move it or what
+// leads to it: otherwise whoever owns a directory above could swap the home
+// for one of his own between two looks of the agent, and have it read pulses
+// he wrote or write where he chose.
+std::filesystem::path ensure_home(const std::filesystem::path& home, const char* failure, const char* what) {
+  if (auto problems = home_exposures(home, what); !problems.empty()) throw FatalError(problems.front().message);
+  return ensure_dir(home, failure, what, platform::Link::kFollow);
 }
 
 std::filesystem::path shared_subdir(const char* name, const char* failure) {
@@ -165,16 +175,28 @@ std::filesystem::path default_home_dir() {
 
 std::filesystem::path home_dir() {
   if (auto home = platform::get_env("MAV_HOME"); home && !home->empty()) {
-    return ensure_dir(utf8_path(*home), "Failed to create MAV_HOME directory", "MAV_HOME directory",
-                      platform::Link::kFollow);
+    return ensure_home(utf8_path(*home), "Failed to create MAV_HOME directory", "MAV_HOME directory");
   }
-  return ensure_dir(default_home_dir(), "Failed to create mav home directory", "mav home directory",
-                    platform::Link::kFollow);
+  return ensure_home(default_home_dir(), "Failed to create mav home directory", "mav home directory");
 }
 
-std::filesystem::path yalorium_dir() { return shared_subdir("yalorium", "Failed to create yalorium directory"); }
+std::vector<Error> home_exposures(const std::filesystem::path& home, std::string_view what) {
+  std::vector<Error> problems;
+  std::error_code ec;
+  const auto spelt = std::filesystem::absolute(home, ec).lexically_normal();
+  for (const auto& exposure : platform::exposures_on_path(home)) {
+    const bool is_home = exposure.path == home || exposure.path == spelt;
+    std::string where = is_home ? std::string(what) + " " + exposure.path.string()
+                                : "directory " + exposure.path.string() + " above " + std::string(what) + " " +
+                                      home.string();
+    problems.push_back(Error{"Failed to use " + where + ": " + exposure.why + ", so others could move the home"});
+  }
+  return problems;
+}
 
-std::filesystem::path pulses_dir() { return shared_subdir("pulses", "Failed to create pulse directory"); }
+std::filesystem::path yalorium_dir() { return shared_subdir(kYaloriumName, "Failed to create yalorium directory"); }
+
+std::filesystem::path pulses_dir() { return shared_subdir(kPulsesName, "Failed to create pulse directory"); }
 
 std::filesystem::path perch_in(const std::filesystem::path& yalorium, std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
@@ -202,12 +224,12 @@ bool missing_from_directories(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> existing_perch_dir(std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) throw FatalError(valid.error().message);
-  if (missing_from_directories(home_candidate() / "yalorium" / utf8_path(id))) return std::nullopt;
+  if (missing_from_directories(home_candidate() / kYaloriumName / utf8_path(id))) return std::nullopt;
   return perch_dir(id);
 }
 
 std::optional<std::filesystem::path> existing_pulses_dir() {
-  if (missing_from_directories(home_candidate() / "pulses")) return std::nullopt;
+  if (missing_from_directories(home_candidate() / kPulsesName)) return std::nullopt;
   return pulses_dir();
 }
 

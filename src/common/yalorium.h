@@ -16,10 +16,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace mav {
+
+// The names of the home's shared directories and of the registry database
+// in the yalorium.
+inline constexpr const char* kYaloriumName = "yalorium";
+inline constexpr const char* kPulsesName = "pulses";
+inline constexpr const char* kRegistryName = ".registry";
 
 // The longest id in bytes. The longest file name made from an id is the
 // name a malformed pulse file is kept aside under, "<id>.json.malformed-1000"
@@ -37,7 +44,15 @@ constexpr std::size_t kLongestAgentId = 255 - 20;
 // kLongestAgentId bytes.
 Status validate_agent_id(std::string_view id);
 
+// The home, made when missing; a fatal stop when another user could move it
+// (home_exposures) or it is not this user's alone.
 std::filesystem::path home_dir();
+// Every directory from the root down to `home` that another user could
+// rename, replace or fill, each as its own "Failed to use ..." error naming
+// it, top first; empty when the home is safe. `what` names the home in the
+// messages ("MAV_HOME directory"). The commands stop on the first; a report
+// may list them all.
+std::vector<Error> home_exposures(const std::filesystem::path& home, std::string_view what);
 std::filesystem::path default_home_dir();
 std::filesystem::path yalorium_dir();
 std::filesystem::path pulses_dir();

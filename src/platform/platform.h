@@ -99,10 +99,38 @@ enum class Link { kFollow, kRefuse };
 // examined, see the implementation.
 Status check_private_dir(const std::filesystem::path& dir, Link link);
 
+// One thing that lets another user change what a path leads to.
+struct Exposure {
+  std::filesystem::path path;  // the directory (or the file itself) at fault
+  std::string why;
+};
+
+// Every directory from the root down to `path`, and `path` itself whatever
+// it is, that another user could rename, replace, fill or rewrite, as ssh's
+// StrictModes judges ~/.ssh: each must be owned by root or this user and
+// writable by neither group nor others, unless it is a directory owned by
+// root and sticky (as /tmp is, where nobody may rename what another made).
+// All of them, top first, so a report can list them; empty when the chain is
+// sound. The path is walked as it is spelt and again as its links resolve;
+// the walk ends at the first component that does not exist, as what follows
+// is made by this user.
+// Windows: each one's owner SID must be this user's, the token's default
+// owner, SYSTEM, Administrators or TrustedInstaller, and none may be a
+// reparse point below the volume root; the DACL is not read (see the
+// implementation).
+std::vector<Exposure> exposures_on_path(const std::filesystem::path& path);
+
+// Whatever stands at `path` must be a regular file with one name, as a file
+// that a library writes in place (a SQLite database and its companions)
+// must be: a link, a hard link, a FIFO or a device there is refused. Nothing
+// at the path passes.
+Status check_plain_file(const std::filesystem::path& path);
+
 // Writes `content` to `path`, creating it private to the user (0600 on
 // POSIX whatever the umask) or replacing its content. Readers may meet a
-// partly written file. On POSIX a symbolic link at `path` is never followed:
-// the write fails instead.
+// partly written file. On POSIX a symbolic link at `path` is never followed,
+// and a FIFO, a device or a file with a second name (a hard link) there is
+// not written: the write fails instead.
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Writes `content` to a file made anew at `path`, for temporary files that
@@ -120,7 +148,9 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
 Status ensure_private_file(const std::filesystem::path& path);
 
 // The content of the file, at most its first `max_bytes` bytes, or why it
-// cannot be opened or read. A file that another process is replacing by
+// cannot be opened or read. On POSIX a symbolic link at `path` is not
+// followed and anything but a regular file (a FIFO, whose open would wait for
+// a writer) is refused. A file that another process is replacing by
 // rename cannot be opened on Windows for a moment (a sharing violation); such
 // a moment is waited out instead of being taken for a missing file. The file
 // is shared for reading, writing and deletion while it is read, so SQLite
@@ -132,6 +162,32 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 
 // Flushes the file's content to stable storage; failures are ignored.
 void flush_file_to_disk(const std::filesystem::path& path);
+
+// A directory held open for as long as the object lives, so that the files
+// reached through it are those of the directory opened, whatever is renamed
+// above it later. POSIX: `below` names a file through this process's own
+// descriptor of the directory (/proc/self/fd/<n>/<name>), which the kernel
+// resolves from the open directory, not from its path again; where /proc is
+// not mounted it is the plain path. Windows: the plain path, the handle not
+// being usable as a path prefix (see the implementation).
+class HeldDir {
+ public:
+  // Opens `dir` without following a link standing there, and refuses a
+  // directory that is not this user's alone (as check_private_dir).
+  static Result<HeldDir> open(const std::filesystem::path& dir);
+  HeldDir(HeldDir&& other) noexcept;
+  HeldDir& operator=(HeldDir&& other) noexcept;
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  ~HeldDir();
+
+  std::filesystem::path below(const std::filesystem::path& name) const { return through_ / name; }
+
+ private:
+  HeldDir(std::intptr_t handle, std::filesystem::path through) : handle_(handle), through_(std::move(through)) {}
+  std::intptr_t handle_;
+  std::filesystem::path through_;
+};
 
 struct LockHeldElsewhere;
 

@@ -169,6 +169,96 @@ Status check_private_dir(const std::filesystem::path& dir, Link link) {
 
 namespace {
 
+// Why another user could change the directory described by `st`, if one could.
+std::optional<std::string> exposure_of(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != me) {
+    return "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor this user (" +
+           std::to_string(me) + ")";
+  }
+  bool sticky_root = S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("it is writable by group or others (mode ") + mode + ")";
+  }
+  return std::nullopt;
+}
+
+void add_exposures_on_walk(const std::filesystem::path& path, std::vector<Exposure>& out) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    struct stat st {};
+    if (::lstat(partial.c_str(), &st) != 0) return;
+    // A link is judged by the directory that holds it (checked one step
+    // earlier); where it leads, by the walk of the resolved path.
+    if (S_ISLNK(st.st_mode)) continue;
+    auto why = exposure_of(st);
+    bool listed = std::any_of(out.begin(), out.end(), [&](const Exposure& e) { return e.path == partial; });
+    if (why && !listed) out.push_back({partial, *why});
+    if (!S_ISDIR(st.st_mode)) return;
+  }
+}
+
+}  // namespace
+
+std::vector<Exposure> exposures_on_path(const std::filesystem::path& path) {
+  std::vector<Exposure> out;
+  std::error_code ec;
+  auto spelt = std::filesystem::absolute(path, ec);
+  if (ec) return out;
+  add_exposures_on_walk(spelt.lexically_normal(), out);
+  auto resolved = std::filesystem::weakly_canonical(spelt, ec);
+  if (!ec) add_exposures_on_walk(resolved, out);
+  return out;
+}
+
+Status check_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Status::Ok();
+  if (S_ISLNK(st.st_mode)) return Error{"it is a symbolic link"};
+  if (!S_ISREG(st.st_mode)) return Error{"it is not a regular file"};
+  if (st.st_nlink > 1) return Error{"it has " + std::to_string(st.st_nlink) + " names (hard links)"};
+  return Status::Ok();
+}
+
+namespace {
+
+// Why the file open at `fd` is no file to read or write in place, if it is
+// not: a FIFO or a device would block or misbehave, and a file with more
+// than one name may be a hard link to a file the user keeps elsewhere, which
+// a write in place would change.
+std::optional<std::string> not_plain(int fd, bool writing) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (writing && st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " names (hard links)";
+  return std::nullopt;
+}
+
+// Opens a regular file of the agent's own, never through a symbolic link
+// and never waiting: O_NONBLOCK keeps the open of a FIFO from hanging, and
+// the file found is then refused unless it is a regular file (with one name
+// only when `writing`). The descriptor is returned in blocking mode.
+Result<int> open_plain(const std::filesystem::path& path, int flags, bool writing) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error{"it is a symbolic link"};
+    // A FIFO without a reader, opened for writing without waiting.
+    if (err == ENXIO) return Error{"it is not a regular file"};
+    return Error{errno_text(err)};
+  }
+  if (auto why = not_plain(fd, writing)) {
+    ::close(fd);
+    return Error{*why};
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // Writes all of `content` at the start of the open file and cuts it there.
 Status write_whole(int fd, std::string_view content) {
   const auto failed = [fd](int err) {
@@ -201,9 +291,9 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
   // quarter of a millisecond and sometimes several.
   // O_NOFOLLOW: a link planted in the file's place must not make the agent
   // write (or create) a file of somebody else's choosing.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{errno_text(errno)};
-  return write_whole(fd, content);
+  auto fd = open_plain(path, O_WRONLY | O_CREAT, /*writing=*/true);
+  if (!fd) return fd.error();
+  return write_whole(*fd, content);
 }
 
 Status write_new_private_file(const std::filesystem::path& path, std::string_view content) {
@@ -248,8 +338,11 @@ Status ensure_private_file(const std::filesystem::path& path) {
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // read(2), not a stream: a stream iterator throws on a read error (EISDIR
   // when a directory stands in the file's place), which ended the process.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{errno_text(errno)};
+  // Never through a link, and never from a FIFO, whose open or read would
+  // wait for a writer that may never come.
+  auto opened = open_plain(path, O_RDONLY, /*writing=*/false);
+  if (!opened) return opened.error();
+  int fd = *opened;
   std::string text;
   char buffer[64 * 1024];
   for (;;) {
@@ -271,15 +364,50 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 void flush_file_to_disk(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  auto fd = open_plain(path, O_RDONLY, /*writing=*/false);
+  if (!fd) return;
+  ::fsync(*fd);
+  ::close(*fd);
+}
+
+Result<HeldDir> HeldDir::open(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error{"Failed to open " + dir.string() + ": " + errno_text(errno)};
+  HeldDir held(fd, dir);
+  // Judged by what was opened, not by a look at the path before.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_error("Failed to examine " + dir.string(), errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error{"Failed to use " + dir.string() + ": it is not this user's alone"};
+  }
+  std::filesystem::path through = "/proc/self/fd/" + std::to_string(fd);
+  struct stat seen {};
+  if (::stat(through.c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) {
+    held.through_ = std::move(through);
+  }
+  return held;
+}
+
+HeldDir::HeldDir(HeldDir&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), through_(std::move(other.through_)) {}
+
+HeldDir& HeldDir::operator=(HeldDir&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    through_ = std::move(other.through_);
+  }
+  return *this;
+}
+
+HeldDir::~HeldDir() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_error("Failed to open lock file", errno);
+  auto opened = open_plain(lock_path, O_RDWR | O_CREAT, /*writing=*/false);
+  if (!opened) return Error{"Failed to open lock file: " + opened.error().message};
+  int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
@@ -293,8 +421,9 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
 // two would not exclude each other.
 Result<std::optional<FileLock>> FileLock::acquire_within(const std::filesystem::path& lock_path,
                                                          std::chrono::milliseconds wait) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_error("Failed to open lock file", errno);
+  auto opened = open_plain(lock_path, O_RDWR | O_CREAT, /*writing=*/false);
+  if (!opened) return Error{"Failed to open lock file: " + opened.error().message};
+  int fd = *opened;
   const auto give_up = std::chrono::steady_clock::now() + wait;
   // Tried again and again rather than waited on with a timer signal, which
   // would touch the whole process; the pause grows to 50 ms, so a lock let
@@ -335,9 +464,12 @@ Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::files
                                                                std::string_view holder_text) {
   // flock, not fcntl: its lock belongs to the open file description, so the
   // close of another descriptor of this file in this process drops nothing.
-  // O_CLOEXEC keeps it from every program this process starts.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error("Failed to open " + path.string(), errno);
+  // O_CLOEXEC keeps it from every program this process starts. The holder's
+  // pid is written in place, so a link or a second name planted here would
+  // have it written over a file of somebody else's choosing.
+  auto opened = open_plain(path, O_RDWR | O_CREAT, /*writing=*/true);
+  if (!opened) return Error{"Failed to open " + path.string() + ": " + opened.error().message};
+  int fd = *opened;
   FileLock lock(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

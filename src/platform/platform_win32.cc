@@ -394,6 +394,91 @@ Status check_private_dir(const std::filesystem::path& dir, Link link) {
   return verdict;
 }
 
+namespace {
+
+// Owners that every default installation trusts with the system's own
+// directories: SYSTEM, Administrators and TrustedInstaller (which owns the
+// volume root and the system folders).
+bool owned_by_the_system(PSID owner) {
+  for (auto kind : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    if (::CreateWellKnownSid(kind, nullptr, buffer, &size) && ::EqualSid(owner, buffer)) return true;
+  }
+  PSID trusted_installer = nullptr;
+  if (!::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                &trusted_installer)) {
+    return false;
+  }
+  bool same = ::EqualSid(owner, trusted_installer) != FALSE;
+  ::LocalFree(trusted_installer);
+  return same;
+}
+
+// Why another user could change the directory (or file) at `dir`, if one could.
+std::optional<std::string> exposure_of(const std::filesystem::path& dir) {
+  const auto wide = wide_path(dir);
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a link or junction";
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                     nullptr, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return "its owner cannot be read: " + error_text(rc);
+  std::optional<std::string> why;
+  if (owner == nullptr) {
+    why = "it has no owner";
+  } else if (!owned_by_this_user(owner) && !owned_by_the_system(owner)) {
+    why = "it is owned by " + sid_text(owner) + ", neither the system nor this user";
+  }
+  ::LocalFree(descriptor);
+  return why;
+}
+
+}  // namespace
+
+// What this covers: who owns each directory on the way, as the owner alone
+// may always rewrite a directory's DACL and so let others rename what lies
+// below, and no link or junction on the way. What it does not: the DACLs
+// are not read, so a directory of the system's or the user's own that grants
+// others write access (a folder made at the volume root, which inherits
+// "Authenticated Users: modify") passes; on a default installation the
+// profile folders grant access to the user, SYSTEM and Administrators only.
+std::vector<Exposure> exposures_on_path(const std::filesystem::path& path) {
+  std::vector<Exposure> out;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return out;
+  std::filesystem::path partial;
+  for (const auto& part : absolute.lexically_normal()) {
+    partial /= part;
+    if (part.empty() || partial == partial.root_name()) continue;
+    DWORD attributes = ::GetFileAttributesW(wide_path(partial).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) break;
+    // The volume root may be a mount point of its own.
+    if (partial == partial.root_path() && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (auto why = exposure_of(partial)) out.push_back({partial, *why});
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
+  }
+  return out;
+}
+
+Status check_plain_file(const std::filesystem::path& path) {
+  DWORD attributes = ::GetFileAttributesW(wide_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Status::Ok();
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error{"it is a link"};
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error{"it is not a regular file"};
+  HandleCloser file(::CreateFileW(wide_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (file.get() != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file.get(), &info) &&
+      info.nNumberOfLinks > 1) {
+    return Error{"it has " + std::to_string(info.nNumberOfLinks) + " names (hard links)"};
+  }
+  return Status::Ok();
+}
+
 Status write_private_file(const std::filesystem::path& path, std::string_view content) {
   HANDLE file = ::CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -486,6 +571,29 @@ void flush_file_to_disk(const std::filesystem::path& path) {
   if (file.get() == INVALID_HANDLE_VALUE) return;
   ::FlushFileBuffers(file.get());
 }
+
+// Windows opens a file relative to a directory handle only through the
+// native API (NtCreateFile with a root directory), and holding the directory
+// without delete sharing would keep the user from deleting the home while an
+// agent runs; so the directory is named by its path, and what this gives on
+// POSIX (a rename above it redirects nothing) is not had here.
+Result<HeldDir> HeldDir::open(const std::filesystem::path& dir) {
+  if (auto own = check_private_dir(dir, Link::kRefuse); !own) {
+    return Error{"Failed to use " + dir.string() + ": " + own.error().message};
+  }
+  return HeldDir(-1, dir);
+}
+
+HeldDir::HeldDir(HeldDir&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), through_(std::move(other.through_)) {}
+
+HeldDir& HeldDir::operator=(HeldDir&& other) noexcept {
+  handle_ = std::exchange(other.handle_, -1);
+  through_ = std::move(other.through_);
+  return *this;
+}
+
+HeldDir::~HeldDir() = default;
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
   HANDLE file = ::CreateFileW(wide_path(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,

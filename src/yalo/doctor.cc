@@ -44,22 +44,37 @@ constexpr std::int64_t kOverdueWhileRunningSecs = 60;
 
 // ---- The home ----------------------------------------------------------------
 
-Check home_check(bool& usable) {
+// Every directory on the way to the home that another user could change is
+// its own line, so one run shows all there is to mend; the home itself and
+// its shared directories follow as one more.
+std::vector<Check> home_checks(bool& usable) {
   usable = false;
   std::filesystem::path home;
   try {
     home = named_home_dir();
   } catch (const FatalError& e) {
-    return fail("home", e.what(), "set MAV_HOME to a directory of yours");
+    return {fail("home", e.what(), "set MAV_HOME to a directory of yours")};
   }
-  if (!path_exists(home)) return ok("home", home.string() + " does not exist yet; the first command makes it");
+  const std::string what = platform::get_env("MAV_HOME").value_or("").empty() ? "mav home directory" : "MAV_HOME directory";
+  const std::string about_home = "Failed to use " + what + " ";
+  std::vector<Check> checks;
+  for (const auto& exposure : home_exposures(home, what)) {
+    const bool is_home = exposure.message.starts_with(about_home);
+    checks.push_back(fail("home", exposure.message,
+                          is_home ? "make it yours alone (owned by you, writable by no one else, no links inside the "
+                                    "home), or set MAV_HOME to a directory that is"
+                                  : "make that directory root's or yours and writable by no one else (or sticky and "
+                                    "root's), or set MAV_HOME below a directory that is"));
+  }
+  if (!checks.empty()) return checks;
+  if (!path_exists(home)) return {ok("home", home.string() + " does not exist yet; the first command makes it")};
   if (auto own = check_home_dirs(); !own) {
-    return fail("home", own.error().message,
-                "make it yours alone (owned by you, writable by no one else, no links inside the home), "
-                "or set MAV_HOME to a directory that is");
+    return {fail("home", own.error().message,
+                 "make it yours alone (owned by you, writable by no one else, no links inside the home), "
+                 "or set MAV_HOME to a directory that is")};
   }
   usable = true;
-  return ok("home", home.string() + " is yours alone");
+  return {ok("home", home.string() + " is yours alone")};
 }
 
 // ---- Perches -----------------------------------------------------------------
@@ -372,7 +387,7 @@ std::string_view level_name(Level level) {
 Report examine(const Options& options) {
   Report report;
   bool home_usable = false;
-  report.checks.push_back(home_check(home_usable));
+  for (auto& check : home_checks(home_usable)) report.checks.push_back(std::move(check));
   std::filesystem::path watched = std::filesystem::temp_directory_path();
   if (home_usable) {
     const auto home = named_home_dir();

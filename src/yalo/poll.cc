@@ -41,6 +41,9 @@ struct Agent {
   // Its listener and registry row, from the moment it is reachable.
   std::optional<Presence> presence;
   std::filesystem::path pulse_path;
+  // The pulse directory as checked, held open: pulse_path reaches the file
+  // through it.
+  std::optional<platform::HeldDir> pulses_held;
   std::vector<PulseEntry> pulse_cache;
   FiringRetry firing_retry;
   Signature last_signature;
@@ -605,6 +608,19 @@ PollOutcome run_poll(const PollArgs& given) {
   // The pulse directory is made now, before a peer or a watcher can see the
   // agent ready: from then on an idle agent creates nothing.
   agent.pulse_path = pulse_file_path(args.id);
+  // From here on the pulse file is reached through the directory that was
+  // checked, so a rename above the home later cannot hand the agent pulses
+  // from elsewhere nor have it write them there.
+  // A pulse directory that is no directory at all stays named by its path:
+  // each use of the file reports what is wrong, as it always did.
+  auto pulses_held = platform::HeldDir::open(agent.pulse_path.parent_path());
+  std::error_code ec;
+  if (pulses_held) {
+    agent.pulse_path = pulses_held->below(agent.pulse_path.filename());
+    agent.pulses_held.emplace(std::move(*pulses_held));
+  } else if (std::filesystem::is_directory(std::filesystem::symlink_status(agent.pulse_path.parent_path(), ec))) {
+    throw FatalError(pulses_held.error().message);
+  }
 
   // Frames still waiting when the listener closes go to the agent's own
   // spool; its next start delivers them with the initial drain.
