@@ -80,11 +80,22 @@ TEST_F(McpStdio, EachBadLineGetsItsErrorAndTheNextLineIsAnswered) {
   auto lines = answers(run.out);
   ASSERT_EQ(lines.size(), 1 + 2 * cases.size()) << run.out;
   EXPECT_EQ(lines[0]["result"]["protocolVersion"], "2025-11-25");
+  // A batch's id cannot be told (it is no single request's): its error alone
+  // has none.
   std::map<int, Json> by_id;
-  for (const auto& line : lines) by_id[line["id"].get<int>()] = line;
+  Json without_id;
+  for (const auto& line : lines) {
+    if (line.contains("id")) {
+      by_id[line["id"].get<int>()] = line;
+    } else {
+      EXPECT_TRUE(without_id.is_null()) << line.dump();
+      without_id = line;
+    }
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const Json& reply = by_id[1 + static_cast<int>(i)];
+    const int id = 1 + static_cast<int>(i);
+    const Json& reply = by_id.count(id) ? by_id[id] : without_id;
     if (cases[i].code == 0) {
       EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
     } else {

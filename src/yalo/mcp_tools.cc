@@ -170,9 +170,11 @@ Tool send_message_tool(const std::optional<std::string>& own) {
     if (!from.empty()) {
       if (auto valid = ops::check_agent_id(from); !valid) return invalid("arguments.from: " + valid.error().message);
     }
+    // Looked at before the send: queueing makes a perch for any id.
+    const bool known = known_agent(to);
     auto sent = ops::send_message(to, text, from);
     if (!sent) return failed(sent.error());
-    return done({{"to", to}, {"outcome", ops::outcome_name(*sent)}, {"known_agent", known_agent(to)}});
+    return done({{"to", to}, {"outcome", ops::outcome_name(*sent)}, {"known_agent", known}});
   };
   return tool;
 }
@@ -255,9 +257,10 @@ ToolOutcome set_alarm_for(const std::string& id, const Json& args) {
   auto epoch = mcp_when(args["when"], static_cast<std::int64_t>(unix_now_secs()));
   if (!epoch) return invalid("arguments.when: " + epoch.error().message);
   std::string message = args["message"].get<std::string>();
+  const bool known = known_agent(id);
   if (auto added = ops::set_alarm(id, *epoch, message); !added) return failed(added.error());
   Json due = ops::pulse_json({0, {*epoch, message, std::nullopt}})["due"];
-  return done({{"agent", id}, {"epoch", *epoch}, {"due", due}, {"message", message}, {"known_agent", known_agent(id)}});
+  return done({{"agent", id}, {"epoch", *epoch}, {"due", due}, {"message", message}, {"known_agent", known}});
 }
 
 Tool set_alarm_tool(const AgentArgument& agent) {

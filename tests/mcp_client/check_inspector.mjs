@@ -1,5 +1,5 @@
 // Drives `yalo mcp` with the official MCP Inspector in CLI mode: tools/list
-// with --strict reports no schema error or warning, and every tool is called
+// with --strict reports no schema portability error or warning, and every tool is called
 // once, each answering a tool result (stop_agent, with no agent running, the
 // isError one).
 //
@@ -34,7 +34,8 @@ function fail(what) {
 
 try {
   const listed = inspect(["--method", "tools/list", "--strict"]);
-  if (listed.status !== 0 || !listed.stderr.includes("0 errors, 0 warnings")) {
+  // With nothing to report, --strict prints nothing.
+  if (listed.status !== 0 || /warning|error/i.test(listed.stderr)) {
     fail(`tools/list --strict ended ${listed.status}:\n${listed.stderr}`);
   }
   const names = JSON.parse(listed.stdout).tools.map((tool) => tool.name).sort();
