@@ -54,9 +54,9 @@ try {
   for (const [name, args, isError] of calls) {
     const toolArgs = args.length ? ["--tool-arg", ...args] : [];
     const run = inspect(["--method", "tools/call", "--tool-name", name, ...toolArgs]);
-    if (run.status !== 0) fail(`${name} ended ${run.status}:\n${run.stderr}`);
-    const result = JSON.parse(run.stdout);
-    if (Boolean(result.isError) !== isError) fail(`${name} gave ${run.stdout}`);
+    // The Inspector prints the result and ends 5 on one with isError.
+    const answered = run.status === (isError ? 5 : 0) && Boolean(JSON.parse(run.stdout).isError) === isError;
+    if (!answered) fail(`${name} ended ${run.status}: ${run.stdout}\n${run.stderr}`);
   }
   console.log("mcp inspector check: ok");
 } catch (error) {
