@@ -1,7 +1,10 @@
 // `yalo mcp`: one tools/call round trip (list_alarms of an agent with ten
 // pending pulses) on a running server, beside the same operation through the
-// command line (`yalo pulses`, a process per call, as a host runs it).
+// command line (`yalo pulses`, a process per call, as a host runs it); and a
+// ping round trip on an idle server, beside the same while a send_message to
+// an agent that does not read (held with SIGSTOP) is in flight.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@ struct McpServer {
   int to_server = -1;
   int from_server = -1;
   std::string pending;
+  bool kill_at_end = false;
 
   bool start(const std::string& agent) {
     int in[2], out[2];
@@ -68,7 +72,16 @@ struct McpServer {
     }
   }
 
+  bool initialize() {
+    std::string line;
+    return send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})") &&
+           read_line(line);
+  }
+
   ~McpServer() {
+    // A send still waiting on a stopped agent would hold the server up to
+    // its time limit: the bench ends it instead.
+    if (pid > 0 && kill_at_end) ::kill(pid, SIGKILL);
     if (to_server >= 0) ::close(to_server);
     if (from_server >= 0) ::close(from_server);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
@@ -80,9 +93,7 @@ void BM_McpListAlarmsRoundTrip(benchmark::State& state) {
   add_ten_pulses("mcp-bench");
   McpServer server;
   std::string line;
-  if (!server.start("mcp-bench") ||
-      !server.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})") ||
-      !server.read_line(line)) {
+  if (!server.start("mcp-bench") || !server.initialize()) {
     state.SkipWithError("the server did not start");
     return;
   }
@@ -102,6 +113,69 @@ void BM_McpListAlarmsRoundTrip(benchmark::State& state) {
   state.counters["p99_ms"] = bench::percentile(delays, 0.99);
 }
 BENCHMARK(BM_McpListAlarmsRoundTrip)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+
+// Ping round trips; replies to other requests (the send) are passed over.
+void ping_round_trips(benchmark::State& state, McpServer& server) {
+  std::vector<double> delays;
+  int id = 1000;
+  std::string line;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::string expected = R"("id":)" + std::to_string(id);
+    server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"method":"ping"})");
+    do {
+      if (!server.read_line(line)) {
+        state.SkipWithError("no ping reply");
+        return;
+      }
+    } while (line.find(expected) == std::string::npos);
+    delays.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["p50_ms"] = bench::percentile(delays, 0.50);
+  state.counters["p99_ms"] = bench::percentile(delays, 0.99);
+  // A server that answers in turn holds up one ping for the whole send: the
+  // worst one shows it where the 99th percentile of 100 may not.
+  state.counters["max_ms"] = bench::percentile(delays, 1.0);
+}
+
+void BM_McpPingAlone(benchmark::State& state) {
+  BenchHome home("mav-bench");
+  McpServer server;
+  if (!server.start("mcp-bench") || !server.initialize()) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  ping_round_trips(state, server);
+}
+BENCHMARK(BM_McpPingAlone)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+
+// The same pings while a send_message waits on a stopped agent (up to the
+// sender's time limit, seconds beyond the pings).
+void BM_McpPingDuringStalledSend(benchmark::State& state) {
+  BenchHome home("mav-bench");
+  pid_t agent = bench::spawn_quiet({MAV_YALO_EXE, "poll", "stopped", "msg", "--force", "--poll-ms", "100"});
+  auto ready = home.root / "home" / "yalorium" / "stopped" / ".idle-ready";
+  if (agent <= 0 || !bench::wait_for([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(20))) {
+    state.SkipWithError("the agent did not start");
+    if (agent > 0) ::kill(agent, SIGKILL);
+    return;
+  }
+  ::kill(agent, SIGSTOP);
+  {
+    McpServer server;
+    server.kill_at_end = true;
+    if (server.start("mcp-bench") && server.initialize() &&
+        server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_message","arguments":{"to":"stopped","text":"held"}}})")) {
+      ping_round_trips(state, server);
+    } else {
+      state.SkipWithError("the server did not start");
+    }
+  }
+  ::kill(agent, SIGKILL);
+  ::kill(agent, SIGCONT);
+  ::waitpid(agent, nullptr, 0);
+}
+BENCHMARK(BM_McpPingDuringStalledSend)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
 
 // The same listing through the command line: `yalo pulses` from exec to exit.
 void BM_CliPulsesRun(benchmark::State& state) {

@@ -6,7 +6,8 @@
 // Properties: the handler never crashes or throws; when it answers, the
 // answer is one line (no line feed) of JSON, a JSON-RPC 2.0 object carrying
 // either a result or an error with one of the codes the server uses, never
-// both; a session that was not initialized only becomes so by initialize.
+// both, and never a null id; a session that was not initialized only becomes
+// so by initialize.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ void check_answer(const std::optional<std::string>& answer) {
   FUZZ_CHECK(!reply.is_discarded() && reply.is_object());
   FUZZ_CHECK(reply["jsonrpc"] == "2.0");
   FUZZ_CHECK(reply.contains("result") != reply.contains("error"));
+  FUZZ_CHECK(!reply.contains("id") || reply["id"].is_string() || reply["id"].is_number_integer() ||
+             reply["id"].is_number_unsigned());
   if (reply.contains("error")) FUZZ_CHECK(known_code(reply["error"]["code"]));
 }
 

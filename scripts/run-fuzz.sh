@@ -29,8 +29,12 @@ for corpus in fuzz/corpus/*/; do
   mkdir -p "$work/corpus" "$work/found" "$work/tmp"
   cp -R "$corpus". "$work/corpus/"
   log="$work/log"
+  # `yalo mcp` reads lines far longer than libFuzzer's default of 4 KiB: a
+  # MiB reaches deep nesting and long texts.
+  extra=()
+  [[ $name == mcp_line ]] && extra=(-max_len=1048576)
   # The scratch corpus comes first: libFuzzer adds what it finds there.
-  if TMPDIR="$work/tmp" "$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  if TMPDIR="$work/tmp" "$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${extra[@]}" \
       -artifact_prefix="$work/found/" "$work/corpus" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$name: ${runs:-?} runs in ${seconds}s, no failure"

@@ -4,6 +4,7 @@
 // still answered, and end of input ends the server with exit code 0.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -38,6 +39,7 @@ std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(i
 class McpStdio : public testing::TempHome {};
 
 // Each bad line, then a ping: the bad line's error, then the ping's answer.
+// Arguments a tool cannot take are its result, with isError (code 0 here).
 TEST_F(McpStdio, EachBadLineGetsItsErrorAndTheNextLineIsAnswered) {
   struct Case {
     const char* name;
@@ -54,29 +56,52 @@ TEST_F(McpStdio, EachBadLineGetsItsErrorAndTheNextLineIsAnswered) {
        mcp::kInvalidParams},
       {"an argument of the wrong type",
        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_alarms","arguments":{"agent":7}}})",
-       mcp::kInvalidParams},
+       0},
       {"a bad agent id",
        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_alarms","arguments":{"agent":"a/b"}}})",
-       mcp::kInvalidParams},
+       0},
       {"a bad time",
        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_alarm","arguments":{"when":"soon","message":"m"}}})",
-       mcp::kInvalidParams},
+       0},
       {"two cancel choices",
        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"cancel_alarms","arguments":{"all":true,"index":1}}})",
-       mcp::kInvalidParams},
+       0},
   };
+  // Each case under its own id: a tools/call runs beside the lines after it,
+  // so its answer may follow the next ping's.
   std::string input = std::string(kInitialize) + "\n";
-  for (std::size_t i = 0; i < cases.size(); ++i) input += cases[i].line + "\n" + ping(100 + static_cast<int>(i)) + "\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string line = cases[i].line;
+    line.replace(line.find(R"("id":1)"), 6, R"("id":)" + std::to_string(1 + i));
+    input += line + "\n" + ping(100 + static_cast<int>(i)) + "\n";
+  }
   auto run = testing::run_yalo_with_input({"mcp", "--agent", "a"}, input);
   ASSERT_EQ(run.code, 0) << run.err;
   auto lines = answers(run.out);
   ASSERT_EQ(lines.size(), 1 + 2 * cases.size()) << run.out;
   EXPECT_EQ(lines[0]["result"]["protocolVersion"], "2025-11-25");
+  // A batch's id cannot be told (it is no single request's): its error alone
+  // has none.
+  std::map<int, Json> by_id;
+  Json without_id;
+  for (const auto& line : lines) {
+    if (line.contains("id")) {
+      by_id[line["id"].get<int>()] = line;
+    } else {
+      EXPECT_TRUE(without_id.is_null()) << line.dump();
+      without_id = line;
+    }
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(lines[1 + 2 * i]["error"]["code"], cases[i].code) << lines[1 + 2 * i].dump();
-    EXPECT_EQ(lines[2 + 2 * i]["id"], 100 + static_cast<int>(i));
-    EXPECT_TRUE(lines[2 + 2 * i].contains("result"));
+    const int id = 1 + static_cast<int>(i);
+    const Json& reply = by_id.count(id) ? by_id[id] : without_id;
+    if (cases[i].code == 0) {
+      EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+    } else {
+      EXPECT_EQ(reply["error"]["code"], cases[i].code) << reply.dump();
+    }
+    EXPECT_TRUE(by_id[100 + static_cast<int>(i)].contains("result"));
   }
 }
 
@@ -94,35 +119,47 @@ TEST_F(McpStdio, RequestsBeforeInitializeAreRefusedAndAnUnknownVersionGetsTheNew
   EXPECT_EQ(lines[2]["result"]["tools"].size(), 8u);
 }
 
+// An oversized line is answered with the id its head carries, or none.
 TEST_F(McpStdio, AnOversizedLineIsRefusedAndALineCutByEndOfInputIsAnswered) {
-  std::string input = std::string(kInitialize) + "\n" + std::string(mcp::kMaxLineBytes + 10, 'x') + "\n" + ping(7) +
-                      "\n" + R"({"jsonrpc":"2.0","id":8,"method":"pi)";
+  std::string oversized_call =
+      R"({"jsonrpc":"2.0","id":"big","method":"tools/call","params":{"name":"send_message","arguments":{"to":"b","text":")" +
+      std::string(mcp::kMaxLineBytes, 'x') + R"("}}})";
+  std::string input = std::string(kInitialize) + "\n" + std::string(mcp::kMaxLineBytes + 10, 'x') + "\n" +
+                      oversized_call + "\n" + ping(7) + "\n" + R"({"jsonrpc":"2.0","id":8,"method":"pi)";
   auto run = testing::run_yalo_with_input({"mcp"}, input, {}, std::chrono::seconds(120));
   ASSERT_EQ(run.code, 0) << run.err;
   auto lines = answers(run.out);
-  ASSERT_EQ(lines.size(), 4u) << run.out.substr(0, 2000);
+  ASSERT_EQ(lines.size(), 5u) << run.out.substr(0, 2000);
   EXPECT_EQ(lines[1]["error"]["code"], mcp::kInvalidRequest);
-  EXPECT_EQ(lines[1]["id"], nullptr);
-  EXPECT_EQ(lines[2]["id"], 7);
-  EXPECT_EQ(lines[3]["error"]["code"], mcp::kParseError);
+  EXPECT_FALSE(lines[1].contains("id"));
+  EXPECT_EQ(lines[2]["error"]["code"], mcp::kInvalidRequest);
+  EXPECT_EQ(lines[2]["id"], "big");
+  EXPECT_EQ(lines[3]["id"], 7);
+  EXPECT_EQ(lines[4]["error"]["code"], mcp::kParseError);
+  EXPECT_EQ(lines[4]["id"], 8);
 }
 
 // A tool whose operation fails answers with isError and the "Failed to ..."
 // text, not with a protocol error.
 TEST_F(McpStdio, AFailingOperationIsAToolResultWithIsError) {
-  std::string input = std::string(kInitialize) + "\n" +
-                      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"cancel_alarms","arguments":{"all":true}}})" +
-                      "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"set_alarm","arguments":{"when":"+1h","message":"m"}}})" +
-                      "\n" + R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_alarms","arguments":{}}})" + "\n";
-  auto run = testing::run_yalo_with_input({"mcp", "--agent", "a"}, input);
-  ASSERT_EQ(run.code, 0) << run.err;
-  auto lines = answers(run.out);
-  ASSERT_EQ(lines.size(), 4u) << run.out;
-  EXPECT_EQ(lines[1]["result"]["isError"], true);
-  EXPECT_EQ(lines[1]["result"]["content"][0]["text"], "Failed to cancel: agent a has no pending pulse");
-  EXPECT_EQ(lines[2]["result"]["structuredContent"]["agent"], "a");
-  ASSERT_EQ(lines[3]["result"]["structuredContent"]["alarms"].size(), 1u);
-  EXPECT_EQ(lines[3]["result"]["structuredContent"]["alarms"][0]["message"], "m");
+  // One call per run: calls of one run may run at the same time.
+  auto call = [](const std::string& line) {
+    auto run = testing::run_yalo_with_input({"mcp", "--agent", "a"}, std::string(kInitialize) + "\n" + line + "\n");
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto lines = answers(run.out);
+    EXPECT_EQ(lines.size(), 2u) << run.out;
+    return lines.size() == 2 ? lines[1] : Json();
+  };
+  auto cancelled =
+      call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"cancel_alarms","arguments":{"all":true}}})");
+  EXPECT_EQ(cancelled["result"]["isError"], true);
+  EXPECT_EQ(cancelled["result"]["content"][0]["text"], "Failed to cancel: agent a has no pending pulse");
+  auto set = call(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"set_alarm","arguments":{"when":"+1h","message":"m"}}})");
+  EXPECT_EQ(set["result"]["structuredContent"]["agent"], "a");
+  auto listed = call(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_alarms","arguments":{}}})");
+  ASSERT_EQ(listed["result"]["structuredContent"]["alarms"].size(), 1u);
+  EXPECT_EQ(listed["result"]["structuredContent"]["alarms"][0]["message"], "m");
 }
 
 TEST_F(McpStdio, WithoutAnAgentTheToolsRequireOne) {
@@ -132,8 +169,9 @@ TEST_F(McpStdio, WithoutAnAgentTheToolsRequireOne) {
   ASSERT_EQ(run.code, 0) << run.err;
   auto lines = answers(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
-  EXPECT_EQ(lines[1]["error"]["code"], mcp::kInvalidParams);
-  EXPECT_NE(lines[1]["error"]["message"].get<std::string>().find("arguments.agent is required"), std::string::npos);
+  EXPECT_EQ(lines[1]["result"]["isError"], true);
+  EXPECT_NE(lines[1]["result"]["content"][0]["text"].get<std::string>().find("arguments.agent is required"),
+            std::string::npos);
 }
 
 TEST_F(McpStdio, ABadAgentOptionIsAUsageError) {

@@ -172,10 +172,15 @@ Status send_frame(const std::string& address, std::string_view payload, int conn
     socket->abort();
     return Error{"Failed to send to " + address + ": " + why};
   };
-  if (auto sent = socket->write_all(encode_frame(payload)); !sent) return not_taken(sent.error().message);
+  // One limit for the whole send: an agent that does not read (stopped, or
+  // stuck elsewhere) holds a large frame in the pipe as long as it holds a
+  // small one's close, and the sender queues the message either way.
+  auto deadline = Listener::Clock::now() + taken_wait();
+  if (auto sent = socket->write_all(encode_frame(payload), deadline); !sent) {
+    return not_taken("the agent did not read the message (" + sent.error().message + ")");
+  }
   if (auto ended = socket->shutdown_send(); !ended) return not_taken(ended.error().message);
   // The agent writes nothing back; its orderly close says it took the frame.
-  auto deadline = Listener::Clock::now() + taken_wait();
   char byte = 0;
   for (;;) {
     auto n = socket->read_some(&byte, 1, deadline);

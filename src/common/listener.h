@@ -122,7 +122,8 @@ std::chrono::milliseconds taken_wait();
 
 // Sends one frame to a listener at "127.0.0.1:<port>" and succeeds only when
 // the agent took it: after writing, the sender ends its direction and waits
-// (at most `taken_wait`) for the agent's orderly close. A refusal, a reset
+// for the agent's orderly close, writing and waiting together at most
+// `taken_wait`. A refusal, a reset
 // or no answer in time is an error, and the message was not taken. Only
 // loopback addresses are used: the registry is a file, and a message must
 // not leave the machine because someone edited it.

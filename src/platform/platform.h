@@ -353,6 +353,9 @@ class Socket {
   // Connects to "a.b.c.d:port" within `timeout_ms`.
   static Result<Socket> connect_to(const std::string& address, int timeout_ms);
   Status write_all(std::string_view bytes) const;
+  // The same, giving up at `deadline` ("timed out") when the peer does not
+  // read: part of the bytes may have been sent by then.
+  Status write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) const;
   // Ends the sending direction: the peer reads the end of the stream, and
   // this side can still read what the peer sends or how it closes.
   Status shutdown_send() const;

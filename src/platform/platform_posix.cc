@@ -831,6 +831,23 @@ Status Socket::write_all(std::string_view bytes) const {
   return Status::Ok();
 }
 
+Status Socket::write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    int rc = poll_one(static_cast<int>(handle_), POLLOUT, timeout_ms_until(deadline));
+    if (rc == 0) return Error{"timed out"};
+    if (rc < 0 && errno != EINTR) return Error{errno_text(errno)};
+    if (rc < 0) continue;
+    ssize_t n = ::send(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Error{errno_text(errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
+}
+
 Status Socket::shutdown_send() const {
   if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return Error{errno_text(errno)};
   return Status::Ok();

@@ -1061,6 +1061,32 @@ Status Socket::write_all(std::string_view bytes) const {
   return Status::Ok();
 }
 
+Status Socket::write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) const {
+  SOCKET s = to_socket(handle_);
+  // A blocking send waits for room for all it is given: small pieces, each
+  // after the socket reports room, keep that wait short.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    int rc = poll_one(s, POLLWRNORM, timeout_ms_until(deadline));
+    if (rc == 0) return Error{"timed out"};
+    if (rc < 0) {
+      int err = ::WSAGetLastError();
+      if (err == WSAEINTR) continue;
+      return Error{wsa_text(err)};
+    }
+    int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, kPiece));
+    int n = ::send(s, bytes.data() + done, chunk, 0);
+    if (n == SOCKET_ERROR) {
+      int err = ::WSAGetLastError();
+      if (err == WSAEINTR || err == WSAEWOULDBLOCK) continue;
+      return Error{wsa_text(err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
+}
+
 // ---- Users and socket owners ------------------------------------------------
 
 namespace {

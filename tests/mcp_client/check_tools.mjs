@@ -3,7 +3,10 @@
 // structuredContent against the tool's outputSchema), and checks end to end
 // that an alarm set through the server fires into a running agent's spool,
 // that a message reaches a running idle agent's standard output, and that a
-// cancelled alarm never fires.
+// cancelled alarm never fires. Then what a client may send by mistake: a
+// line nested 100,000 deep, half a UTF-16 surrogate pair, arguments the tool
+// cannot take (told as a tool result the model reads), and a ping while a
+// send waits on an agent that does not read.
 //
 // Usage: node check_tools.mjs <path of yalo>
 // Exit 0 when every check passes; otherwise the failed check on stderr.
@@ -59,6 +62,79 @@ async function call(client, name, args) {
   if (result.isError) fail(`${name} failed: ${JSON.stringify(result.content)}`);
   if (!result.structuredContent) fail(`${name} returned no structuredContent`);
   return result.structuredContent;
+}
+
+// Raw lines to a server of its own, input then ended: its answers, parsed.
+function rawSession(lines) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(yalo, ["mcp"], { env, stdio: ["pipe", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (chunk) => (out += chunk));
+    child.on("error", reject);
+    child.on("exit", (code, signal) => {
+      if (code !== 0) return reject(new Error(`yalo mcp ended with ${code ?? signal}`));
+      resolve(out.split("\n").filter((line) => line).map((line) => JSON.parse(line)));
+    });
+    child.stdin.end(lines.map((line) => line + "\n").join(""));
+  });
+}
+
+async function checkMistakes(client) {
+  const initialize = JSON.stringify({ jsonrpc: "2.0", id: 0, method: "initialize",
+    params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "raw", version: "1" } } });
+  const deep = `{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_agents","arguments":{"x":${"[".repeat(100000)}`;
+  const answers = await rawSession([initialize, deep, "[".repeat(100000), '{"jsonrpc":"2.0","id":2,"method":"ping"}']);
+  const byId = (id) => answers.find((answer) => answer.id === id);
+  if (answers.length !== 4 || byId(1)?.error?.code !== -32600 || byId(2)?.result === undefined) {
+    fail(`deep nesting gave ${JSON.stringify(answers)}`);
+  }
+  if (answers.some((answer) => "id" in answer && answer.id === null)) fail("a reply carried id null");
+
+  // What JSON.stringify writes for half an emoji.
+  const half = await call(client, "set_alarm", { when: "+1h", message: "half \ud83d" });
+  if (half.message !== "half \ufffd") fail(`a lone surrogate gave ${JSON.stringify(half)}`);
+  await call(client, "cancel_alarms", { match: "half" });
+
+  // Arguments the tool cannot take: the model reads why and what to send.
+  for (const [name, args, says] of [
+    ["set_alarm", { when: 300, message: "x" }, "now is epoch"],
+    ["set_alarm", { when: "soon", message: "x" }, "+10m"],
+    ["send_message", { to: "b", text: 5 }, "arguments.text must be a string"],
+    ["send_message", { text: "x" }, "arguments.to is required"],
+    ["message_history", { limit: 0 }, "arguments.limit must be at least 1"],
+    ["list_alarms", { agent: "a/b" }, "path separator"],
+  ]) {
+    const result = await client.callTool({ name, arguments: args });
+    const text = result.content?.[0]?.text ?? "";
+    if (!result.isError || !text.includes(says)) fail(`${name} ${JSON.stringify(args)} gave ${JSON.stringify(result)}`);
+  }
+  // Not a call of a tool this server has: a protocol error.
+  const unknown = await client.callTool({ name: "no_such_tool", arguments: {} }).then(
+    () => "answered", (error) => String(error.code));
+  if (unknown !== "-32602") fail(`an unknown tool gave ${unknown}`);
+  const typo = await call(client, "send_message", { to: "bb", text: "typo" });
+  if (typo.known_agent !== false) fail(`a send to an unknown agent gave ${JSON.stringify(typo)}`);
+}
+
+// A send to an agent that does not read (held with SIGSTOP) waits, and ping
+// is answered meanwhile.
+async function checkPingDuringAStalledSend(client) {
+  const c = startAgent("c");
+  await waitFor("agent c to serve", () => serving("c"));
+  process.kill(c.child.pid, "SIGSTOP");
+  try {
+    let sendEnded = false;
+    const send = client.callTool({ name: "send_message", arguments: { to: "c", text: "to a stopped agent" } })
+      .finally(() => (sendEnded = true));
+    // The send's line goes out first: a server that answers in turn would
+    // answer the ping only after the send's wait.
+    await client.ping();
+    if (sendEnded) fail("the ping was answered only after the send ended");
+    const result = await send;
+    if (result.isError || result.structuredContent.outcome !== "queued") fail(`the send gave ${JSON.stringify(result)}`);
+  } finally {
+    process.kill(c.child.pid, "SIGCONT");
+  }
 }
 
 async function main() {
@@ -119,6 +195,9 @@ async function main() {
   const sent = await call(client, "send_message", { to: "b", text: "hello from the sdk" });
   if (!["sent", "queued"].includes(sent.outcome)) fail(`send_message gave ${JSON.stringify(sent)}`);
   await waitFor("agent b to deliver the message", () => b.stdout.includes("__REPLY_TO__:a\nhello from the sdk"));
+
+  await checkMistakes(client);
+  await checkPingDuringAStalledSend(client);
 
   await call(client, "stop_agent", {});
   await waitFor("agent a to stop", () => a.exited);
