@@ -304,7 +304,9 @@ TEST_F(HomeChain, ARunningAgentReadsPulsesOnlyFromTheDirectoryItChecked) {
   ASSERT_EQ(run_yalo({"pulse", "ada", "+600", "later"}).code, 0);
   testing::Child agent(testing::yalo_exe(), {"poll", "ada", "listen", "--poll-ms", "100", "--trigger-secs", "60"}, {},
                        root_);
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home_ / "yalorium" / "ada" / "ready"); }))
+  // The idle mark comes once start-up is done, the pulse directory held
+  // among it; `ready` comes before, when a swap would still be seen.
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home_ / "yalorium" / "ada" / ".idle-ready"); }))
       << agent.err();
   const auto held = home_ / "pulses-held";
   fs::rename(home_ / "pulses", held);
