@@ -3,7 +3,7 @@
 // once, each answering a tool result (stop_agent, with no agent running, the
 // isError one).
 //
-// Usage: node check_inspector.mjs <path of yalo>
+// Usage: node check_mcp_cli.mjs <path of yalo>
 // Exit 0 when every check passes; otherwise the failed check on stderr.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 
 const yalo = process.argv[2];
 if (!yalo) {
-  console.error("usage: node check_inspector.mjs <path of yalo>");
+  console.error("usage: node check_mcp_cli.mjs <path of yalo>");
   process.exit(2);
 }
 const inspector = join(dirname(fileURLToPath(import.meta.url)), "node_modules", ".bin", "mcp-inspector");
