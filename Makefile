@@ -106,3 +106,9 @@ bench: deps
 	  --benchmark_out_format=json --benchmark_out=$(BENCH_DIR)/bench-once.json
 	@python3 scripts/bench_report.py --cmake-cache $(BENCH_DIR)/CMakeCache.txt -o docs/performance.md \
 	  $(BENCH_DIR)/bench-repeated.json $(BENCH_DIR)/bench-once.json
+
+# The random-kill soak at full length: 2,000 messages (and 200 pulses) sent
+# while the agent is killed at random moments; it prints lost and repeated.
+.PHONY: soak
+soak: build
+	@MAV_SOAK_MESSAGES=2000 $(BUILD_DIR)/tests/mav_tests --gtest_filter='DeathFromOutside.RandomKillSoakLosesNothing'

@@ -1,7 +1,8 @@
 // Whole-agent measurements on real `yalo poll` processes (Linux only):
 // the delay from a pulse's due second to its "TIMED PULSE " row, from a peer's
 // frame to its delivery on the agent's standard output, and the CPU time and
-// resident memory of an idle agent, exec to ready to serve, exec to exit of
+// resident memory of an idle agent (and the CPU time of a busy one with a
+// message queued), exec to ready to serve, exec to exit of
 // `yalo --version`. Percentiles are reported as counters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -264,6 +265,37 @@ void BM_IdleAgent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleAgent)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same span for an agent whose host is busy (no `.idle-ready`) with one
+// peer message queued, waiting for the host or its delivery timer: the
+// commonest state of an agent, which should wait as the idle one does.
+void BM_BusyAgentWithQueue(benchmark::State& state) {
+  BenchHome home("mav-bench");
+  for (auto _ : state) {
+    Agent agent;
+    start_agent(agent, home.root, "busy-bench", "500");
+    if (!wait_for([] { return registered("busy-bench"); }, 10s)) {
+      state.SkipWithError("agent did not start");
+      return;
+    }
+    clear_idle_ready("busy-bench");
+    auto row = find_agent(yalorium_dir(), "busy-bench");
+    const auto queued = [] {
+      auto rows = peek_undelivered("busy-bench", yalorium_dir());
+      return rows && rows->size() == 1;
+    };
+    if (!row || !*row || !send_frame((*row)->address, "queued", 1000) || !wait_for(queued, 5s)) {
+      state.SkipWithError("the message was not queued");
+      return;
+    }
+    double cpu_before = cpu_seconds(agent.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+    double cpu = cpu_seconds(agent.pid) - cpu_before;
+    state.counters["cpu_ms"] = cpu * 1000.0;
+    state.counters["cpu_percent"] = cpu * 100.0 / static_cast<double>(state.range(0));
+  }
+}
+BENCHMARK(BM_BusyAgentWithQueue)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace mav

@@ -396,6 +396,13 @@ ROWS = [
         "ref_label": "floor: a process of the bench binary waiting on a loopback socket in 500 ms slices",
     },
     {
+        "label": "Busy agent with one message queued, CPU over 60 s (`yalo poll`, poll 500 ms, no `.idle-ready`)",
+        "mav": (r"^BM_BusyAgentWithQueue\b", counter("cpu_percent", "%", ("cpu_ms", "CPU time", "ms"))),
+        "ref": (r"^BM_IdleAgent\b", counter("cpu_percent", "%", ("cpu_ms", "CPU time", "ms"))),
+        "stat": "share of one core",
+        "ref_label": "the idle agent above, with nothing queued",
+    },
+    {
         "label": "Idle agent resident memory (after 60 s)",
         "mav": (r"^BM_IdleAgent\b", counter("rss_kib", "KiB", ("peak_rss_kib", "peak", "KiB"))),
         "ref": (r"^BM_RefIdleFloor\b", counter("rss_kib", "KiB", ("peak_rss_kib", "peak", "KiB"))),

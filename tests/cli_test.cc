@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "spool_drains.h"
 #include "test_support.h"
 #include "yalo/pulse_firing.h"
+#include "base/text.h"
 
 namespace mav {
 namespace {
@@ -200,6 +203,50 @@ TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
       EXPECT_FALSE(fs::exists(home_));
       EXPECT_FALSE(fs::exists(root_ / "pulses")) << "written beside the home";
       EXPECT_FALSE(fs::exists(root_ / "up.json"));
+    }
+  }
+}
+
+// Ids, modes and session ids go into records and registry rows, which hold
+// only Unicode text: bytes that are not would be queued for an agent that
+// can never start. Every command refuses them as a usage error, before
+// anything is written; the table has a row for every command there is.
+TEST_F(Cli, TextThatIsNotUtf8IsAUsageErrorOfEveryCommand) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows command line is UTF-16 and cannot carry such bytes";
+#endif
+  for (const std::string bad : {"a\xff", "\xc3", "a\xed\xa0\x80", "\xf8\x88\x80\x80\x80"}) {
+    const std::map<std::string, std::vector<Args>> by_command = {
+        {"poll",
+         {Args{"poll", bad, "msg", "--trigger-secs", "0"}, Args{"poll", "ada", bad, "--trigger-secs", "0"},
+          Args{"poll", "ada", "msg", "--session-id", bad, "--trigger-secs", "0"}}},
+        {"pulse", {Args{"pulse", bad, "+5", "m"}}},
+        {"peek", {Args{"peek", bad}}},
+        {"send", {Args{"send", bad, "hi"}, Args{"send", "ada", "hi", "--from", bad}}},
+        {"list", {}},  // names no agent
+        {"stop", {Args{"stop", bad}}},
+        {"pulses", {Args{"pulses", bad}}},
+        {"cancel", {Args{"cancel", bad, "--all"}}},
+        {"history", {Args{"history", bad}}},
+        {"held", {Args{"held", bad}}},
+        {"release", {Args{"release", bad, "--all"}}},
+        {"discard", {Args{"discard", bad, "1"}}},
+        {"mcp", {Args{"mcp", "--agent", bad}}},
+        {"doctor", {Args{"doctor", bad}}},
+    };
+    for (const auto& name : command_names()) {
+      SCOPED_TRACE(name);
+      auto rows = by_command.find(name);
+      ASSERT_NE(rows, by_command.end()) << "a command without a row";
+      for (const Args& args : rows->second) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto run = run_yalo(args);
+        EXPECT_EQ(run.code, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(line_count(run.err), 1u) << run.err;
+        EXPECT_TRUE(is_valid_utf8(run.err)) << "the bytes are echoed raw: " << ::testing::PrintToString(run.err);
+        EXPECT_FALSE(fs::exists(home_)) << "written before the refusal";
+      }
     }
   }
 }

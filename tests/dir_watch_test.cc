@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -111,6 +112,30 @@ TEST_F(DirWatchTest, ADirectoryWatchedWholeEndsTheWaitForAnyEntry) {
                        {"nothing changed", [](const fs::path&) {}, WaitEnd::kTimeout},
                        {"an entry made", [](const fs::path& d) { put(d / "b.json"); }, WaitEnd::kChange},
                        {"an entry deleted", [](const fs::path& d) { fs::remove(d / "b.json"); }, WaitEnd::kChange},
+                   });
+}
+
+// Every look into a database opens and closes its files, also a look that
+// only reads: only a write into its log (a commit) ends the wait.
+TEST_F(DirWatchTest, ADirectoryWithADatabaseEndsTheWaitForCommitsNotForLooks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows reports every change of a directory, whatever its entry";
+#endif
+  using platform::WaitEnd;
+  for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) put(dir_ / name);
+  const auto open_and_close = [](const fs::path& path) { std::fstream(path, std::ios::in | std::ios::out); };
+  expect_wait_ends({dir_, "", "spool.db"},
+                   {
+                       {"its files opened for writing and closed unwritten",
+                        [&](const fs::path& d) {
+                          for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) {
+                            open_and_close(d / name);
+                          }
+                        },
+                        WaitEnd::kTimeout},
+                       {"its log written", [](const fs::path& d) { put(d / "spool.db-wal"); }, WaitEnd::kChange},
+                       {"a marker beside it made", [](const fs::path& d) { put(d / ".stop"); }, WaitEnd::kChange},
+                       {"another file written", [](const fs::path& d) { put(d / ".stop"); }, WaitEnd::kChange},
                    });
 }
 

@@ -88,7 +88,12 @@ TEST_F(HandOffPosix, ChildGetsArgumentsEnvironmentAndOnlyStandardStreams) {
     EXPECT_NE(env.find("YALO_HANDOFF_POLL_MS=100\n"), std::string::npos) << env;
     EXPECT_NE(env.find("YALO_SESSION_ID="), std::string::npos) << env;
     EXPECT_EQ(env.find("YALO_HANDOFF_TRIGGER_MS="), std::string::npos) << env;
-    EXPECT_EQ(read_file(record_.string() + ".fds"), "0\n1\n2\n");
+    // Beside the standard streams, only the perch's lock, which the child
+    // adopts so the perch is never free between parent and child.
+    const auto lock_at = env.find("YALO_HANDOFF_PERCH_LOCK=");
+    ASSERT_NE(lock_at, std::string::npos) << env;
+    const auto lock_fd = env.substr(lock_at + 24, env.find('\n', lock_at) - lock_at - 24);
+    EXPECT_EQ(read_file(record_.string() + ".fds"), "0\n1\n2\n" + lock_fd + "\n");
     auto err = agent->err();
     EXPECT_NE(err.find("HANDOFF:agent-1 target=" + (install_ / "yalo").string()), std::string::npos) << err;
     EXPECT_EQ(agent->out(), "");

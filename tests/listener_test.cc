@@ -138,6 +138,29 @@ TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookIsHeldNotReturned) {
   EXPECT_EQ(held.size(), 1u);
 }
 
+// Such a frame that cannot be taken as text is neither held nor returned,
+// and as its sender is gone, the refusal is said on standard error.
+TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookThatIsNoTextIsRefusedAloud) {
+  std::vector<std::string> held;
+  auto started = Listener::start(10s, nullptr, [&](const std::string& frame) {
+    held.push_back(frame);
+    return Status::Ok();
+  });
+  ASSERT_TRUE(started) << started.error().message;
+  auto& listener = *started;
+  {
+    auto closed = peer(listener.address(), encode_frame("__REPLY_TO__:bo\nbytes \xff\xfe"), false);
+    EXPECT_TRUE(closed.valid());
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::nullopt);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(held.empty());
+  EXPECT_NE(err.find("REFUSED a frame whose sender closed before its user could be found"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("UTF-8"), std::string::npos) << err;
+}
+
 TEST_F(ListenerTest, LargestFrameIsDelivered) {
   auto listener = start();
   std::string big(16777216, 'm');

@@ -4,6 +4,7 @@
 #include "yalo/poll.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "common/agent_record.h"
+#include "common/handoff.h"
+#include "common/held.h"
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -20,6 +23,7 @@
 #include "platform/platform.h"
 #include "spool_drains.h"
 #include "test_support.h"
+#include "yalo/pulse.h"
 #include "yalo/pulse_file.h"
 
 namespace mav {
@@ -149,10 +153,10 @@ constexpr std::string_view kTimeoutLine = "\x1b[36m\u2713 TIMEOUT:timed (5m spoo
 class AgentOnThread : public testing::TempHome {
  protected:
   // Idle once started, with a delivery timer of `timer`.
-  void start_idle(milliseconds timer) {
+  void start_idle(milliseconds timer, std::uint64_t poll_ms = 10) {
     args_.id = "timed";
     args_.mode = "msg";
-    args_.poll_ms = 10;
+    args_.poll_ms = poll_ms;
     args_.delivery_timer = timer;
     args_.iterations = &iterations_;
     ::testing::internal::CaptureStdout();
@@ -491,6 +495,145 @@ TEST_F(IdleSpool, EveryWriterWakesTheDrain) {
     EXPECT_EQ(out_, "row\n");
     start_afresh();
   }
+}
+
+// ---- A waiting agent waits --------------------------------------------------
+
+// Whatever the agent waits with (queued messages, held frames, timers, a
+// hand-off target, no change notifications), nothing of its own making ends
+// its wait early: it passes its loop about once a slice, as an idle agent
+// with nothing does, never hundreds of times a second.
+class WaitingAgent : public AgentOnThread {};
+
+TEST_F(WaitingAgent, PassesItsLoopAtMostAboutOnceASlice) {
+  constexpr std::uint64_t kSliceMs = 100;
+  constexpr auto kWindow = 1500ms;
+  struct Case {
+    const char* name;
+    std::function<void()> before_start;  // prepares home, arguments and environment
+    std::function<void()> after_start;   // brings the loop into its state
+  };
+  const auto nothing = [] {};
+  const auto busy = [] { clear_idle_ready("timed"); };
+  const auto busy_with_queue = [this] {
+    clear_idle_ready("timed");
+    queue_by_frame("__REPLY_TO__:peer\nhello");
+  };
+  const auto hold_a_frame = [] {
+    ASSERT_TRUE(hold_frame_from_closed_peer("timed", "__REPLY_TO__:peer\nheld", yalorium_dir()));
+  };
+  const std::vector<Case> cases = {
+      {"idle with nothing", nothing, nothing},
+      {"busy with nothing", nothing, busy},
+      {"busy with a message queued, the delivery timer running", nothing, busy_with_queue},
+      {"idle with a frame held aside", nothing, hold_a_frame},
+      {"busy with a frame held aside and a message queued", nothing,
+       [&] {
+         hold_a_frame();
+         busy_with_queue();
+       }},
+      {"the pulse trigger set", [this] { args_.trigger_secs = 3600; }, busy_with_queue},
+      {"a pulse due in an hour", nothing,
+       [&] {
+         ASSERT_TRUE(add_pulse("timed", static_cast<std::int64_t>(now_secs()) + 3600, "later"));
+         busy_with_queue();
+       }},
+      {"a hand-off target present (a hand-off child, which hands off no further)",
+       [this] {
+         const auto install = home_ / "installed";
+         std::filesystem::create_directories(install);
+         ASSERT_TRUE(platform::write_private_file(install / platform::agent_executable_name(), "x"));
+         auto profile = platform::user_profile_dir();
+         ASSERT_TRUE(profile);
+         const auto plugins = *profile / ".claude" / "plugins";
+         std::filesystem::create_directories(plugins);
+         nlohmann::json manifest = {{"plugins", {{"mav@morrim", {{{"installPath", install.string()}}}}}}};
+         ASSERT_TRUE(platform::write_private_file(plugins / "installed_plugins.json", manifest.dump()));
+         ASSERT_TRUE(handoff_target().has_value());
+         platform::set_env("MAV_TRAMPOLINE_GUARD", "1");
+       },
+       busy_with_queue},
+      {"change notifications refused", [] { platform::set_env("MAV_FAULT_NO_WATCH", "1"); }, busy_with_queue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before_start();
+    start_idle(std::chrono::minutes(5), kSliceMs);
+    platform::unset_env("MAV_TRAMPOLINE_GUARD");
+    platform::unset_env("MAV_FAULT_NO_WATCH");
+    c.after_start();
+    ASSERT_TRUE(two_iterations());
+    const auto before = iterations_.load();
+    const auto from = steady_clock::now();
+    std::this_thread::sleep_for(kWindow);
+    const auto passes = iterations_.load() - before;
+    const auto slices = duration_cast<milliseconds>(steady_clock::now() - from).count() / kSliceMs + 1;
+    EXPECT_FALSE(ended_.load()) << "the agent still waits";
+    EXPECT_LT(passes, 3 * slices) << passes << " passes in " << slices << " slices";
+    remove_file(ready_path("timed"));
+    finish();
+    args_ = PollArgs{};
+    start_afresh();
+  }
+}
+
+// A watched directory that goes away and comes back is watched again at
+// once, not left to the slice's end for the rest of the agent's life.
+TEST_F(WaitingAgent, WatchesADirectoryAgainOnceItIsBack) {
+  start_idle(std::chrono::minutes(5), 60'000);
+  auto seen = iterations_.load();
+  clear_idle_ready("timed");
+  ASSERT_TRUE(testing::wait_until([&] { return iterations_.load() > seen; })) << "the marker's going woke the loop";
+  seen = iterations_.load();
+  std::filesystem::remove_all(pulses_dir());
+  ASSERT_TRUE(testing::wait_until([&] { return iterations_.load() > seen; })) << "the watch's end woke the loop";
+  // Made again by the pulse's own write, due in a second.
+  ASSERT_TRUE(add_pulse("timed", static_cast<std::int64_t>(now_secs()) + 1, "back"));
+  EXPECT_TRUE(testing::wait_until([&] { return undelivered() == 1; }, 10s)) << "fired without waiting the slice out";
+  ASSERT_TRUE(request_stop(perch_or_stop("timed")));
+  EXPECT_TRUE(ended_within(10s)) << "the stop seen without waiting the slice out";
+  finish();
+  EXPECT_EQ(outcome_.exit_code, 0);
+}
+
+// The system's refusal is tried again later: a loop refused once waits
+// whole slices only until its next try, and says so each way.
+TEST_F(WaitingAgent, TriesAgainAfterTheSystemRefusedToWatch) {
+  platform::set_env("MAV_FAULT_WATCH_REFUSALS", "1");
+  platform::set_env("MAV_TRACE", "1");
+  start_idle(std::chrono::minutes(5), 60'000);
+  platform::unset_env("MAV_FAULT_WATCH_REFUSALS");
+  clear_idle_ready("timed");
+  // The retry comes within seconds, long before the slice's end; a stop made
+  // then is seen at once.
+  ASSERT_TRUE(testing::wait_until([&] { return iterations_.load() >= 1; }, 15s));
+  ASSERT_TRUE(request_stop(perch_or_stop("timed")));
+  EXPECT_TRUE(ended_within(10s));
+  platform::unset_env("MAV_TRACE");
+  finish();
+  EXPECT_EQ(outcome_.exit_code, 0);
+  const auto refused = err_.find("[POLL-DEBUG] no change notifications, waiting whole slices");
+  const auto again = err_.find("[POLL-DEBUG] change notifications again");
+  EXPECT_NE(refused, std::string::npos) << err_;
+  EXPECT_NE(again, std::string::npos) << err_;
+  EXPECT_LT(refused, again);
+}
+
+// A commit into the spool wakes an idle agent also when its writer keeps
+// its connection open (nothing is closed, no file made or deleted).
+TEST_F(WaitingAgent, ACommitWakesItWhileItsWriterStaysConnected) {
+  args_.unchanged_spool_recheck = std::chrono::hours(1);
+  start_idle(std::chrono::minutes(5), 60'000);
+  sqlite3* client = nullptr;
+  ASSERT_EQ(sqlite3_open((yalorium_dir() / "timed" / "spool.db").string().c_str(), &client), SQLITE_OK);
+  sqlite3_busy_timeout(client, 5000);
+  EXPECT_EQ(sqlite3_exec(client, "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'row', 1)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_TRUE(ended_within(10s)) << "delivered without waiting the slice out";
+  sqlite3_close(client);
+  finish();
+  EXPECT_EQ(out_, "row\n");
 }
 
 }  // namespace

@@ -62,6 +62,16 @@ Status write_stdout(std::string_view text) {
   return Error{err != 0 ? std::strerror(err) : "the stream reported an error"};
 }
 
+Status write_stdout(std::string_view text, const std::atomic<bool>& stop) {
+  // What the stream buffered goes first, so the bytes keep their order.
+  if (std::fflush(stdout) != 0) {
+    int err = errno;
+    std::clearerr(stdout);
+    return Error{err != 0 ? std::strerror(err) : "the stream reported an error"};
+  }
+  return platform::write_standard_output(text, stop);
+}
+
 bool trace_enabled() {
   auto value = platform::get_env("MAV_TRACE");
   return value && !value->empty() && *value != "0";

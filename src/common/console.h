@@ -6,6 +6,8 @@
 // call under the stream's lock, so lines from threads do not interleave.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,10 @@ void print_plain_error(std::string_view text);
 // the error tells why the text (or part of it) did not reach the stream's
 // file, for instance a full disk or a closed or broken standard output.
 Status write_stdout(std::string_view text);
+// The same, ending early with an error once `stop` becomes true (an
+// interrupt or termination), also while the write waits on a reader that
+// does not read.
+Status write_stdout(std::string_view text, const std::atomic<bool>& stop);
 
 // True when MAV_TRACE is set, valid Unicode, not empty and not "0"; read
 // afresh at every call.

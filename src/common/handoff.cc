@@ -130,7 +130,8 @@ EnvironmentList handoff_environment(const EnvironmentList& current, const Handof
   // An inherited value of any of these would speak for a parent that is not
   // this agent.
   const char* replaced[] = {"YALO_HANDOFF_CHILD", "MAV_TRAMPOLINE_GUARD", "YALO_SESSION_ID",
-                            kHandoffModeVariable, kHandoffPollMsVariable, kHandoffTriggerMsVariable};
+                            kHandoffModeVariable, kHandoffPollMsVariable, kHandoffTriggerMsVariable,
+                            kHandoffPerchLockVariable};
   EnvironmentList env;
   for (const auto& variable : current) {
     if (std::any_of(std::begin(replaced), std::end(replaced),
@@ -145,12 +146,14 @@ EnvironmentList handoff_environment(const EnvironmentList& current, const Handof
   env.emplace_back(kHandoffModeVariable, settings.mode);
   env.emplace_back(kHandoffPollMsVariable, std::to_string(settings.poll_ms));
   if (settings.trigger_ms) env.emplace_back(kHandoffTriggerMsVariable, std::to_string(*settings.trigger_ms));
+  if (settings.perch_lock) env.emplace_back(kHandoffPerchLockVariable, *settings.perch_lock);
   return env;
 }
 
 Result<int> spawn_and_wait(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                           const EnvironmentList& environment) {
-  return platform::spawn_and_wait(executable, args, environment);
+                           const EnvironmentList& environment, const platform::FileLock* passed,
+                           const std::function<void()>& started) {
+  return platform::spawn_and_wait(executable, args, environment, passed, started);
 }
 
 }  // namespace mav

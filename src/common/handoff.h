@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "platform/platform.h"
 #include "platform/win_command_line.h"
 
 namespace mav {
@@ -39,6 +41,7 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
 inline constexpr const char* kHandoffModeVariable = "YALO_HANDOFF_MODE";
 inline constexpr const char* kHandoffPollMsVariable = "YALO_HANDOFF_POLL_MS";
 inline constexpr const char* kHandoffTriggerMsVariable = "YALO_HANDOFF_TRIGGER_MS";
+inline constexpr const char* kHandoffPerchLockVariable = "YALO_HANDOFF_PERCH_LOCK";
 
 // "poll", id, "listen", then "--psyche" or "--live" or nothing.
 std::vector<std::string> handoff_args(const std::string& id, bool live, bool psyche);
@@ -49,11 +52,13 @@ std::vector<std::string> handoff_args(const std::string& id, bool live, bool psy
 //   YALO_HANDOFF_MODE        the mode text
 //   YALO_HANDOFF_POLL_MS     the poll slice
 //   YALO_HANDOFF_TRIGGER_MS  the pulse trigger's time left, when it runs
+//   YALO_HANDOFF_PERCH_LOCK  the perch lock's inherited descriptor or handle
 struct HandoffSettings {
   std::string session_id;
   std::string mode;
   std::uint64_t poll_ms = 500;
   std::optional<std::uint64_t> trigger_ms;
+  std::optional<std::string> perch_lock;
 };
 
 // The environment without any case variant of YALO_HANDOFF_CHILD,
@@ -61,7 +66,9 @@ struct HandoffSettings {
 // set to "1" and then the settings.
 EnvironmentList handoff_environment(const EnvironmentList& current, const HandoffSettings& settings);
 
+// `passed`: a lock the child inherits; `started` runs once the child runs.
 Result<int> spawn_and_wait(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                           const EnvironmentList& environment);
+                           const EnvironmentList& environment, const platform::FileLock* passed = nullptr,
+                           const std::function<void()>& started = {});
 
 }  // namespace mav

@@ -7,6 +7,7 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/perch.h"
+#include "platform/kill_point.h"
 
 namespace mav {
 namespace {
@@ -143,7 +144,10 @@ Result<std::vector<HeldFrame>> release_held(std::string_view id, const std::file
     if (!queue) return queue.error();
     return queue->bind(1, frame.from_id).bind(2, frame.body).bind(3, frame.created_at).run();
   });
-  if (released && !released->empty()) mark_has_messages(perch_or_stop(yalorium, id));
+  if (released && !released->empty()) {
+    kill_point(KillPoint::kHeldReleased);
+    mark_has_messages(perch_or_stop(yalorium, id));
+  }
   return released;
 }
 

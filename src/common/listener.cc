@@ -98,7 +98,15 @@ std::optional<Listener::Arrival> Listener::accept_frame() {
   auto frame = read_frame([&](char* buffer, std::size_t size) { return peer.read_some(buffer, size, deadline); });
   // A sender that gave up before its frame was read here has queued the
   // message itself; taking the frame too would deliver it twice.
-  if (!frame || peer.peer_reset()) return arrival;
+  if (peer.peer_reset()) return arrival;
+  if (!frame) {
+    // Nobody is left to learn of a frame that cannot be read (cut short, or
+    // no text), so the refusal is said here.
+    if (trust == Trust::kClosed) {
+      print_warning("REFUSED a frame whose sender closed before its user could be found: " + frame.error().message);
+    }
+    return arrival;
+  }
   if (trust == Trust::kOwn) {
     arrival.frame = std::move(*frame);
   } else if (hold_) {
@@ -138,7 +146,7 @@ std::optional<std::string> Listener::accept_one() {
 
 void Listener::answer(bool taken) {
   if (taken) {
-    unanswered_.close();
+    unanswered_.close_orderly();
   } else {
     unanswered_.abort();
   }
@@ -152,7 +160,7 @@ void Listener::close() {
     if (!arrival) break;
     bool stored = arrival->frame && store_ && store_(*arrival->frame).ok();
     if (stored) {
-      arrival->connection.close();
+      arrival->connection.close_orderly();
     } else {
       arrival->connection.abort();
     }

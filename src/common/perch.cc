@@ -29,6 +29,7 @@ constexpr PerchName kPerchNames[] = {
     {&Perch::agent_lock, ".agent-lock", EntryKind::kFile},
     {&Perch::spool, "spool.db", EntryKind::kFile},
     {&Perch::info, "info.json", EntryKind::kFile},
+    {&Perch::info_temp, "info.json.tmp", EntryKind::kFile},
     {&Perch::status, "status", EntryKind::kFile},
     {&Perch::inbox, "inbox", EntryKind::kDirectory},
 };

@@ -52,6 +52,8 @@ struct Perch {
   std::filesystem::path agent_lock;
   std::filesystem::path spool;
   std::filesystem::path info;
+  // Where info.json's next version is written before it replaces it.
+  std::filesystem::path info_temp;
   std::filesystem::path status;
   std::filesystem::path inbox;
 };

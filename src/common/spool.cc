@@ -107,11 +107,12 @@ Status mark_all(std::string_view id, const std::filesystem::path& yalorium, cons
 
 // Reads every row of `select` and marks each delivered, all in one
 // transaction, so a failure part-way marks nothing and loses no text.
-Result<std::vector<SpoolRow>> drain_on(sqlite::Db& db, const char* select) {
+Result<std::vector<SpoolRow>> drain_on(sqlite::Db& db, const char* select, Marking marking = Marking::kAtOnce) {
   if (auto purged = purge_expired(db); !purged) return purged.error();
   return sqlite::in_transaction(db, [&]() -> Result<std::vector<SpoolRow>> {
     auto rows = select_rows(db, select);
     if (!rows) return rows.error();
+    if (marking == Marking::kAfterWrite) return rows;
     if (auto marked = mark_rows(db, kMarkDelivered, *rows); !marked) return marked.error();
     return rows;
   });
@@ -355,10 +356,10 @@ bool Spool::drain_would_find_nothing(const std::optional<SpoolStamp>& stamp, Dra
   return Clock::now() - quiet_->drained_at < recheck_;
 }
 
-Result<std::vector<SpoolRow>> Spool::drain_if_changed(DrainScope scope) {
+Result<std::vector<SpoolRow>> Spool::drain_if_changed(DrainScope scope, Marking marking) {
   auto now_stamp = stamp();
   if (drain_would_find_nothing(now_stamp, scope)) return std::vector<SpoolRow>{};
-  auto drained = drain(scope);
+  auto drained = drain(scope, marking);
   if (!drained || !drained->empty() || !now_stamp) {
     quiet_.reset();
     return drained;
@@ -370,12 +371,16 @@ Result<std::vector<SpoolRow>> Spool::drain_if_changed(DrainScope scope) {
   return drained;
 }
 
-Result<std::vector<SpoolRow>> Spool::drain(DrainScope scope) {
+Result<std::vector<SpoolRow>> Spool::drain(DrainScope scope, Marking marking) {
   // Through the kept connection a drain costs no connection's set-up; its
   // log is emptied when long, as a connection's close does.
   auto* held = connection();
-  if (held == nullptr) return drain_rows(id_, yalorium_, scope);
-  auto drained = drain_on(*held, drain_select(scope));
+  if (held == nullptr) {
+    auto db = open_spool(id_, yalorium_);
+    if (!db) return db.error();
+    return drain_on(*db, drain_select(scope), marking);
+  }
+  auto drained = drain_on(*held, drain_select(scope), marking);
   held->empty_log_if_long();
   return drained;
 }

@@ -66,6 +66,10 @@ Result<bool> holds_rows_durably(sqlite::Db& db, std::int64_t after_id, std::stri
 Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium);
 // Which undelivered rows a drain takes: those not deferred, or all of them.
 enum class DrainScope { kDeliverable, kAll };
+// Whether a drain marks its rows delivered as it takes them, or leaves that
+// to the caller once they have reached the host (mark_delivered): a death in
+// between then delivers them again instead of never.
+enum class Marking { kAtOnce, kAfterWrite };
 
 // The undelivered rows of `scope` in id order, now marked delivered.
 Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
@@ -147,10 +151,10 @@ class Spool {
   // drain_rows, without opening the spool while nobody has committed to it
   // since a drain found nothing there: an idle agent looks at its spool twice
   // a second. An unchanged spool is drained anyway once `recheck` has passed.
-  Result<std::vector<SpoolRow>> drain_if_changed(DrainScope scope);
+  Result<std::vector<SpoolRow>> drain_if_changed(DrainScope scope, Marking marking = Marking::kAtOnce);
   // drain_rows, whatever the spool's state, through the kept connection
   // where there is one.
-  Result<std::vector<SpoolRow>> drain(DrainScope scope);
+  Result<std::vector<SpoolRow>> drain(DrainScope scope, Marking marking = Marking::kAtOnce);
   // enqueue_row into this spool.
   Result<std::int64_t> store(std::string_view from_id, std::string_view body) const;
   Result<std::int64_t> count_pending() const;

@@ -71,8 +71,10 @@ std::string to_decimal(Uint128 value) {
 std::string shown_id(std::string_view id) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
+  // Bytes that are no text are shown as numbers, as control characters are.
+  const bool bytes = !is_valid_utf8(id);
   for (unsigned char c : id.substr(0, 64)) {
-    if (c < 0x20 || c == 0x7F) {
+    if (c < 0x20 || c == 0x7F || (bytes && c >= 0x80)) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
@@ -124,6 +126,9 @@ Status validate_agent_id(std::string_view id) {
     return Error{"Failed to accept agent id \"" + shown_id(id) + "...\": it is longer than " +
                  std::to_string(kLongestAgentId) + " bytes, too long for the file names made from it"};
   }
+  // Records and registry rows are JSON, which holds only Unicode text; an
+  // id that is not could be queued for but never started.
+  if (!is_valid_utf8(id)) return refuse("it is not valid UTF-8");
   if (id == "." || id == "..") return refuse("it names a directory of its own");
   if (names_registry_file(id)) return refuse("it names a file of the agent registry");
   for (unsigned char c : id) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -162,6 +163,10 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 
 // Flushes the file's content to stable storage; failures are ignored.
 void flush_file_to_disk(const std::filesystem::path& path);
+// Flushes the directory's entries (a rename into it) to stable storage;
+// failures are ignored. Windows commits them with the file system's own
+// journal and has no call for it: nothing is done there.
+void flush_directory_to_disk(const std::filesystem::path& dir);
 
 // A directory held open for as long as the object lives, so that the files
 // reached through it are those of the directory opened, whatever is renamed
@@ -207,9 +212,16 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
+  // The lock's descriptor (POSIX) or handle (Windows) as decimal text: what a
+  // child started with this lock passed to it (spawn_and_wait) adopts.
+  std::string handle_text() const;
+  std::intptr_t native_handle() const { return handle_; }
+
  private:
   friend Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::filesystem::path& path,
                                                                          std::string_view holder_text);
+  friend Result<FileLock> adopt_lock_file(std::string_view handle_text, const std::filesystem::path& path,
+                                          std::string_view holder_text);
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
@@ -229,6 +241,14 @@ struct LockHeldElsewhere {
 // without write sharing, which another holder would need.
 Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::filesystem::path& path,
                                                                std::string_view holder_text);
+
+// Takes over the lock of `path` that a parent passed to this process
+// (`handle_text` from its FileLock::handle_text): the two share one open of
+// the file, so the lock never lapses between them. An error when the handle
+// is not an open of `path` that holds its lock. Writes `holder_text` in the
+// file, as try_lock_file does, and keeps the handle from later children.
+Result<FileLock> adopt_lock_file(std::string_view handle_text, const std::filesystem::path& path,
+                                 std::string_view holder_text);
 
 // ---- Time ----------------------------------------------------------------
 
@@ -268,15 +288,28 @@ std::optional<std::filesystem::path> current_executable();
 // an interrupt, termination or hang-up signal the parent receives while it
 // waits goes to the child, and the child gets SIGTERM when the parent dies
 // (on Windows the child shares the console and its break events).
+// `passed`, when given, is inherited too (the child adopts it with
+// adopt_lock_file), and `started` runs in this process once the child runs.
 Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& arguments,
-                           const std::vector<std::pair<std::string, std::string>>& environment);
+                           const std::vector<std::pair<std::string, std::string>>& environment,
+                           const FileLock* passed = nullptr, const std::function<void()>& started = {});
+
+// Ends this process at once, as SIGKILL (POSIX) or TerminateProcess
+// (Windows) would: no handler, no flush, no orderly close of anything.
+[[noreturn]] void kill_current_process();
 
 // Registers the console interrupt handler that stores true into `flag` on
 // Ctrl-C and the other console control events (SIGINT, SIGTERM and SIGHUP on
 // POSIX). Only the first registration in a process succeeds; later ones return
 // false and change nothing. The flag must outlive the process.
 bool install_interrupt_handler(std::atomic<bool>* flag);
+
+// Writes `bytes` to standard output (beneath any C stream's buffer), all of
+// them, unless `stop` becomes true first: a write blocked on a reader that
+// does not read then ends within a fraction of a second with an error, and an
+// unknown part of the bytes may have reached the reader.
+Status write_standard_output(std::string_view bytes, const std::atomic<bool>& stop);
 
 // Puts standard input, output and error in binary mode, so every "\n" is one
 // byte and a Ctrl-Z byte read is data, not the end of input.
@@ -325,7 +358,11 @@ class Socket {
   ~Socket();
 
   bool valid() const;
+  // Closes the socket; an accepted one ends with a reset (see accept) unless
+  // `close_orderly` was chosen.
   void close();
+  // Closes with an orderly end of stream, also an accepted socket.
+  void close_orderly();
 
   // Listening socket bound to 127.0.0.1 on a port the system chooses.
   static Result<Socket> listen_loopback();
@@ -337,6 +374,10 @@ class Socket {
   // The same for a time-out as fine as the system's clock allows (whole
   // milliseconds on Windows, rounded up); never ends early on time-out.
   WaitOutcome wait_readable_for(std::chrono::nanoseconds timeout) const;
+  // An accepted connection ends with a reset however its socket closes,
+  // also when this process dies, until `close_orderly` ends it: a sender
+  // takes an orderly close for the receipt of its frame, and a process
+  // killed before it kept the frame must not give one.
   Result<Socket> accept() const;
   // Reads up to `size` bytes, waiting until `deadline`. 0 means end of stream.
   Result<std::size_t> read_some(char* buffer, std::size_t size,
@@ -381,18 +422,25 @@ enum class WaitEnd { kSocket, kChange, kTimeout, kError };
 // share (the pulse files of every agent) wakes each watcher for its own entry
 // alone; the others are read and dropped inside the wait. Windows reports any
 // change of the directory.
+//
+// With `database`, the SQLite file of that name in the directory: a commit
+// into it counts (a write into its log, also by a writer that keeps its
+// connection open), while the opening and closing of its files, which every
+// connection does, even one that only reads, counts not. So the watcher's
+// own looks into the database do not wake it.
 struct WatchedDir {
-  WatchedDir(std::filesystem::path dir, std::string only_entry = {})
-      : dir(std::move(dir)), only_entry(std::move(only_entry)) {}
+  WatchedDir(std::filesystem::path dir, std::string only_entry = {}, std::string database = {})
+      : dir(std::move(dir)), only_entry(std::move(only_entry)), database(std::move(database)) {}
   std::filesystem::path dir;
   std::string only_entry;
+  std::string database;
 };
 
 // The system's notifications of entries made, deleted or renamed in a few
 // directories (not their subdirectories), so a loop that waits on a socket
-// also wakes when a marker file appears or goes. Writes to files that stay
-// open (a database's log) are not reported: they would wake the loop for
-// nothing on every commit. Linux: one inotify descriptor; Windows: one
+// also wakes when a marker file appears or goes. Writes into files count
+// only for a directory's `database` (see WatchedDir). Linux: one inotify
+// descriptor; Windows: one
 // change notification handle per directory, and an event selected on the
 // listening socket from the first wait on, which leaves that socket
 // non-blocking (accept then fails instead of waiting when nothing is there).
@@ -422,9 +470,14 @@ class DirWatch {
   // Reads every change reported so far; true when one of them counts.
   bool consume_changes();
   std::vector<std::intptr_t> handles_;
-  // (watch descriptor, the one entry that counts) for directories watched
-  // for one entry (Linux).
-  std::vector<std::pair<int, std::string>> only_entries_;
+  // Which changes of a watched directory count (Linux): its watch
+  // descriptor, the one entry that counts, the database whose commits count.
+  struct Filter {
+    int wd = -1;
+    std::string only_entry;
+    std::string database;
+  };
+  std::vector<Filter> filters_;
   // The event a listening socket's connections set, and the socket it is
   // selected on, kept for the watch's life (Windows).
   std::intptr_t accept_event_ = 0;

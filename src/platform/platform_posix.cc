@@ -404,6 +404,13 @@ HeldDir::~HeldDir() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+void flush_directory_to_disk(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
   auto opened = open_plain(lock_path, O_RDWR | O_CREAT, /*writing=*/false);
   if (!opened) return Error{"Failed to open lock file: " + opened.error().message};
@@ -487,6 +494,31 @@ Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::files
     return errno_error("Failed to write " + path.string(), errno);
   }
   return std::variant<FileLock, LockHeldElsewhere>(std::move(lock));
+}
+
+std::string FileLock::handle_text() const { return std::to_string(handle_); }
+
+Result<FileLock> adopt_lock_file(std::string_view handle_text, const std::filesystem::path& path,
+                                 std::string_view holder_text) {
+  auto number = parse_uint64(handle_text);
+  if (!number || *number < 3 || *number > INT_MAX) return Error{"Failed to adopt the lock: not a descriptor"};
+  const int fd = static_cast<int>(*number);
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    return Error{"Failed to adopt the lock: descriptor " + std::to_string(fd) + " is not " + path.string()};
+  }
+  // Succeeds on the open the parent locked and shares with this process,
+  // fails on any other: whoever else holds the lock keeps it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno_error("Failed to adopt the lock of " + path.string(), errno);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  FileLock lock(fd);
+  if (::pwrite(fd, holder_text.data(), holder_text.size(), 0) != static_cast<ssize_t>(holder_text.size()) ||
+      ::ftruncate(fd, static_cast<off_t>(holder_text.size())) != 0) {
+    return errno_error("Failed to write " + path.string(), errno);
+  }
+  return lock;
 }
 
 // ---- Time -----------------------------------------------------------------
@@ -578,7 +610,7 @@ constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // streams and default signal handling, and starts the program. What fails is
 // written as an errno value to `report_fd`, which closes on a successful exec.
 [[noreturn]] void exec_child(const char* path, char** argv, char** envp, pid_t parent, int report_fd,
-                             int fd_limit) {
+                             int fd_limit, int passed_fd) {
   // The parent's death ends the child as if stopped. It may have died before
   // this call, and then the child already belongs to another process.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -589,9 +621,10 @@ constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &defaults, nullptr);
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < fd_limit; ++fd) {
-      if (fd != report_fd) ::close(fd);
+      if (fd != report_fd && fd != passed_fd) ::close(fd);
     }
   }
+  if (passed_fd >= 0) ::fcntl(passed_fd, F_SETFD, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -617,7 +650,9 @@ int read_exec_report(int report_fd) {
 
 Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& arguments,
-                           const std::vector<std::pair<std::string, std::string>>& environment) {
+                           const std::vector<std::pair<std::string, std::string>>& environment,
+                           const FileLock* passed, const std::function<void()>& started) {
+  const int passed_fd = passed != nullptr ? static_cast<int>(passed->native_handle()) : -1;
   std::vector<std::string> argv_text{executable.string()};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -646,7 +681,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
   pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
-    exec_child(executable.c_str(), argv.data(), child_env, parent, report[1], fd_limit);
+    exec_child(executable.c_str(), argv.data(), child_env, parent, report[1], fd_limit, passed_fd);
   }
   int fork_error = errno;
   ::close(report[1]);
@@ -670,6 +705,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
 
   int exec_error = read_exec_report(report[0]);
   ::close(report[0]);
+  if (exec_error == 0 && started) started();
   int status = 0;
   int wait_error = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -693,6 +729,11 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
   return -1;
 }
 
+void kill_current_process() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
 bool install_interrupt_handler(std::atomic<bool>* flag) {
   std::atomic<bool>* expected = nullptr;
   if (!g_interrupt_flag.compare_exchange_strong(expected, flag)) return false;
@@ -701,6 +742,28 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   return true;
+}
+
+Status write_standard_output(std::string_view bytes, const std::atomic<bool>& stop) {
+  // Each write waits for room first and writes at most what room always
+  // holds (a pipe's atomic size), so no write blocks on a reader that stops
+  // reading; a stop signal ends the wait early, and the wait's limit bounds
+  // a signal that came just before it.
+  constexpr std::size_t kChunk = PIPE_BUF;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (stop.load()) return Error{"stopped while the reader was not reading"};
+    int room = poll_one(STDOUT_FILENO, POLLOUT, 200);
+    if (room < 0 && errno != EINTR) return Error{errno_text(errno)};
+    if (room <= 0) continue;
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, std::min(kChunk, bytes.size() - done));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error{errno_text(errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
 }
 
 void use_binary_stdio() {}
@@ -735,6 +798,13 @@ bool Socket::valid() const { return handle_ >= 0; }
 
 void Socket::close() {
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+void Socket::close_orderly() {
+  if (handle_ < 0) return;
+  linger orderly{0, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
+  close();
 }
 
 Result<Socket> Socket::listen_loopback() {
@@ -783,7 +853,13 @@ WaitOutcome Socket::wait_readable_for(std::chrono::nanoseconds timeout) const {
 Result<Socket> Socket::accept() const {
   int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return Error{errno_text(errno)};
-  return Socket(fd);
+  Socket accepted(fd);
+  linger reset{1, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0) {
+    // Without it a death could look like a receipt: no connection then.
+    return Error{"Failed to arm the connection's reset: " + errno_text(errno)};
+  }
+  return accepted;
 }
 
 Result<std::size_t> Socket::read_some(char* buffer, std::size_t size,
@@ -1108,26 +1184,25 @@ Result<DirWatch> DirWatch::watch(const std::vector<WatchedDir>& dirs) {
   watch.handles_.push_back(fd);
   // Entries made, deleted or renamed, and files written and closed (a pulse
   // file edited in place); the directory itself going away ends the watch.
+  // Where a database lives, also every write, for the commits into its log.
   constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  for (const auto& [dir, only_entry] : dirs) {
-    int wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
+  for (const auto& [dir, only_entry, database] : dirs) {
+    int wd = ::inotify_add_watch(fd, dir.c_str(), database.empty() ? kMask : kMask | IN_MODIFY);
     if (wd < 0) return errno_error("Failed to watch " + dir.string() + " for changes", errno);
-    if (!only_entry.empty()) watch.only_entries_.emplace_back(wd, only_entry);
+    watch.filters_.push_back(Filter{wd, only_entry, database});
   }
   return watch;
 }
 
 DirWatch::DirWatch(DirWatch&& other) noexcept
-    : handles_(std::exchange(other.handles_, {})),
-      only_entries_(std::exchange(other.only_entries_, {})),
-      lost_(other.lost_) {}
+    : handles_(std::exchange(other.handles_, {})), filters_(std::exchange(other.filters_, {})), lost_(other.lost_) {}
 
 DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
   if (this != &other) {
     close();
     handles_ = std::exchange(other.handles_, {});
-    only_entries_ = std::exchange(other.only_entries_, {});
+    filters_ = std::exchange(other.filters_, {});
     lost_ = other.lost_;
   }
   return *this;
@@ -1139,6 +1214,21 @@ void DirWatch::close() {
   for (auto handle : std::exchange(handles_, {})) ::close(static_cast<int>(handle));
 }
 
+namespace {
+
+// Whether a change of `name` in a directory holding `database` counts: of
+// the database's own files (the database, its log, the log's index, a
+// rollback journal) only a write into the log, which is a commit; their
+// opening and closing, which every look into the database makes, not.
+bool counts_beside_database(const inotify_event& event, std::string_view name, const std::string& database) {
+  if (database.empty() || name.substr(0, database.size()) != database) return true;
+  const auto suffix = name.substr(database.size());
+  if (suffix == "-wal") return (event.mask & IN_MODIFY) != 0;
+  return !(suffix.empty() || suffix == "-shm" || suffix == "-journal");
+}
+
+}  // namespace
+
 bool DirWatch::consume_changes() {
   const int fd = static_cast<int>(handles_.front());
   bool counts = false;
@@ -1149,14 +1239,26 @@ bool DirWatch::consume_changes() {
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) lost_ = true;
-      auto only = std::find_if(only_entries_.begin(), only_entries_.end(),
-                               [event](const auto& entry) { return entry.first == event->wd; });
+      constexpr std::uint32_t kEnds = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
+      if (event->mask & kEnds) lost_ = true;
       // Events lost to a full queue (IN_Q_OVERFLOW) and the end of a watch
       // count whatever the entry.
-      bool any_entry = only == only_entries_.end() || (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF |
-                                                                      IN_MOVE_SELF)) != 0;
-      if (any_entry || (event->len > 0 && only->second == event->name)) counts = true;
+      if (event->mask & (IN_Q_OVERFLOW | kEnds)) {
+        counts = true;
+        continue;
+      }
+      auto filter = std::find_if(filters_.begin(), filters_.end(),
+                                 [event](const Filter& f) { return f.wd == event->wd; });
+      if (filter == filters_.end()) {
+        counts = true;
+        continue;
+      }
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+      if (!filter->only_entry.empty()) {
+        if (name == filter->only_entry) counts = true;
+      } else if (counts_beside_database(*event, name, filter->database)) {
+        counts = true;
+      }
     }
   }
   return counts;

@@ -178,11 +178,15 @@ void fail_fast_on_refusal(SOCKET s) {
 // ---- Console interrupts -----------------------------------------------------
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+// The thread writing a delivery to standard output, while it writes: an
+// interrupt cancels its blocked write, as a signal would on POSIX.
+std::atomic<HANDLE> g_output_writer{nullptr};
 
 BOOL WINAPI on_console_event(DWORD event) {
   auto* flag = g_interrupt_flag.load();
   if (flag == nullptr) return FALSE;
   flag->store(true);
+  if (HANDLE writer = g_output_writer.load()) ::CancelSynchronousIo(writer);
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     // For these the system ends the process as soon as the handler returns.
     // Holding it lets the agent's loop see the flag and end the process with
@@ -595,6 +599,8 @@ HeldDir& HeldDir::operator=(HeldDir&& other) noexcept {
 
 HeldDir::~HeldDir() = default;
 
+void flush_directory_to_disk(const std::filesystem::path&) {}
+
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
   HANDLE file = ::CreateFileW(wide_path(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -685,6 +691,39 @@ Result<std::variant<FileLock, LockHeldElsewhere>> try_lock_file(const std::files
     return Error{"Failed to write " + path.string() + ": " + last_error_text()};
   }
   return std::variant<FileLock, LockHeldElsewhere>(std::move(lock));
+}
+
+std::string FileLock::handle_text() const { return std::to_string(static_cast<std::uint64_t>(handle_)); }
+
+Result<FileLock> adopt_lock_file(std::string_view handle_text, const std::filesystem::path& path,
+                                 std::string_view holder_text) {
+  auto number = parse_uint64(handle_text);
+  if (!number || *number == 0) return Error{"Failed to adopt the lock: not a handle"};
+  auto file = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(*number));
+  // The inherited handle is the lock itself (the parent's open without write
+  // sharing): it must be an open of the very file at `path`.
+  BY_HANDLE_FILE_INFORMATION held{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &held)) {
+    return Error{"Failed to adopt the lock: handle " + std::string(handle_text) + " is not a file"};
+  }
+  HandleCloser named(::CreateFileW(wide_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION at_path{};
+  if (named.get() == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(named.get(), &at_path) ||
+      held.dwVolumeSerialNumber != at_path.dwVolumeSerialNumber || held.nFileIndexHigh != at_path.nFileIndexHigh ||
+      held.nFileIndexLow != at_path.nFileIndexLow) {
+    return Error{"Failed to adopt the lock: handle " + std::string(handle_text) + " is not " + path.string()};
+  }
+  // Later children must not keep it.
+  ::SetHandleInformation(file, HANDLE_FLAG_INHERIT, 0);
+  FileLock lock(reinterpret_cast<std::intptr_t>(file));
+  DWORD written = 0;
+  if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !::WriteFile(file, holder_text.data(), static_cast<DWORD>(holder_text.size()), &written, nullptr) ||
+      written != holder_text.size() || !::SetEndOfFile(file)) {
+    return Error{"Failed to write " + path.string() + ": " + last_error_text()};
+  }
+  return lock;
 }
 
 // ---- Time -----------------------------------------------------------------
@@ -786,7 +825,8 @@ std::optional<std::filesystem::path> current_executable() {
 
 Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& arguments,
-                           const std::vector<std::pair<std::string, std::string>>& environment) {
+                           const std::vector<std::pair<std::string, std::string>>& environment,
+                           const FileLock* passed, const std::function<void()>& started) {
   // The child gets exactly the three standard handles (those that exist) and
   // no other inheritable handle this process may hold.
   HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
@@ -799,6 +839,11 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
     }
     ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     inherited.push_back(handle);
+  }
+  if (passed != nullptr) {
+    auto lock_handle = reinterpret_cast<HANDLE>(passed->native_handle());
+    ::SetHandleInformation(lock_handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    inherited.push_back(lock_handle);
   }
 
   SIZE_T list_size = 0;
@@ -850,6 +895,11 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
   ::DeleteProcThreadAttributeList(list);
   if (!created) return Error{"CreateProcessW failed (err=" + std::to_string(err) + ")"};
 
+  if (passed != nullptr) {
+    // Only this child was to get it.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(passed->native_handle()), HANDLE_FLAG_INHERIT, 0);
+  }
+  if (started) started();
   ::WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
   if (!::GetExitCodeProcess(info.hProcess, &code)) code = 0;
@@ -857,6 +907,11 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
   ::CloseHandle(info.hThread);
   if (code == STILL_ACTIVE) return -1;
   return static_cast<int>(code);
+}
+
+void kill_current_process() {
+  ::TerminateProcess(::GetCurrentProcess(), 137);
+  for (;;) ::Sleep(INFINITE);
 }
 
 bool install_interrupt_handler(std::atomic<bool>* flag) {
@@ -870,6 +925,37 @@ bool install_interrupt_handler(std::atomic<bool>* flag) {
     return false;
   }
   return true;
+}
+
+Status write_standard_output(std::string_view bytes, const std::atomic<bool>& stop) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE self = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  g_output_writer.store(self);
+  // Chunks, with the flag read between them, so a cancel that came just
+  // before a write is seen at the next one at the latest.
+  constexpr std::size_t kChunk = 4096;
+  Status result = Status::Ok();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (stop.load()) {
+      result = Error{"stopped while the reader was not reading"};
+      break;
+    }
+    DWORD written = 0;
+    auto size = static_cast<DWORD>(std::min(kChunk, bytes.size() - done));
+    if (!::WriteFile(out, bytes.data() + done, size, &written, nullptr)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_OPERATION_ABORTED) continue;
+      result = Error{"WriteFile failed (err=" + std::to_string(err) + ")"};
+      break;
+    }
+    done += written;
+  }
+  g_output_writer.store(nullptr);
+  if (self != nullptr) ::CloseHandle(self);
+  return result;
 }
 
 void use_binary_stdio() {
@@ -900,6 +986,13 @@ bool Socket::valid() const { return to_socket(handle_) != INVALID_SOCKET; }
 
 void Socket::close() {
   if (valid()) ::closesocket(to_socket(std::exchange(handle_, -1)));
+}
+
+void Socket::close_orderly() {
+  if (!valid()) return;
+  linger orderly{0, 0};
+  ::setsockopt(to_socket(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&orderly), sizeof orderly);
+  close();
 }
 
 Result<Socket> Socket::listen_loopback() {
@@ -959,7 +1052,13 @@ Result<Socket> Socket::accept() const {
   ::WSAEventSelect(s, nullptr, 0);
   u_long blocking = 0;
   ::ioctlsocket(s, FIONBIO, &blocking);
-  return Socket(static_cast<std::intptr_t>(s));
+  Socket accepted(static_cast<std::intptr_t>(s));
+  linger reset{1, 0};
+  if (::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset) != 0) {
+    // Without it a death could look like a receipt: no connection then.
+    return Error{"Failed to arm the connection's reset: " + wsa_text(::WSAGetLastError())};
+  }
+  return accepted;
 }
 
 Result<std::size_t> Socket::read_some(char* buffer, std::size_t size,
@@ -1293,11 +1392,13 @@ Result<DirWatch> DirWatch::watch(const std::vector<WatchedDir>& dirs) {
   DirWatch watch;
   // A change notification names no entry: every change of a directory
   // counts, also where only one entry is asked for.
-  for (const auto& [dir, only_entry] : dirs) {
-    // Names only: the size and time of files that stay open (a database and
-    // its log) change with every commit and would wake the loop for nothing.
-    HANDLE handle = ::FindFirstChangeNotificationW(wide_path(dir).c_str(), FALSE,
-                                                   FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+  for (const auto& [dir, only_entry, database] : dirs) {
+    // Names only, except where a database lives: there a commit, a write
+    // into its log, counts too. Opening and closing a file changes no name
+    // and no write time, so looks into the database wake nobody.
+    DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+    if (!database.empty()) filter |= FILE_NOTIFY_CHANGE_LAST_WRITE;
+    HANDLE handle = ::FindFirstChangeNotificationW(wide_path(dir).c_str(), FALSE, filter);
     if (handle == INVALID_HANDLE_VALUE) {
       return Error{"Failed to watch " + dir.string() + " for changes: " + last_error_text()};
     }

@@ -7,7 +7,7 @@ namespace mav::platform {
 Status rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& path, Flush flush) {
   if (flush != Flush::kNothing) flush_file_to_disk(temp);
   if (auto renamed = replace_file(temp, path); !renamed) return renamed;
-  if (flush == Flush::kContentAndRename) flush_file_to_disk(path);
+  if (flush == Flush::kContentAndRename) flush_directory_to_disk(path.parent_path());
   return Status::Ok();
 }
 

@@ -23,8 +23,9 @@ enum class Flush {
   // The content before the rename: renamed first, a power loss before the
   // flush could leave a file that has its new name but not yet its content.
   kContent,
-  // The content, and the file again after the rename (on a journaling file
-  // system that commits the rename).
+  // The content before the rename, and the directory after it: a power
+  // loss leaves the old file or the new one, whole, and once the call
+  // returns the new one for good.
   kContentAndRename,
 };
 

@@ -15,6 +15,7 @@
 #include "common/held.h"
 #include "base/text.h"
 #include "common/yalorium.h"
+#include "platform/platform.h"
 #include "yalo/doctor.h"
 #include "yalo/mcp_tools.h"
 #include "yalo/operations.h"
@@ -83,6 +84,15 @@ Handler poll_command(CLI::App& cmd) {
       ->check(CLI::NonNegativeNumber);
   return [args] {
     require_valid_id(args->id);
+    // Both go into info.json, which holds only Unicode text.
+    require(ops::check_utf8(args->mode, "the mode"));
+    if (args->session_id) require(ops::check_utf8(*args->session_id, "--session-id"));
+    // A shorter delivery timer, for tests that must see it run out.
+    if (auto text = platform::get_env("MAV_DELIVERY_TIMER_MS")) {
+      if (auto ms = parse_uint64(*text); ms && *ms > 0 && *ms <= INT_MAX) {
+        args->delivery_timer = std::chrono::milliseconds(*ms);
+      }
+    }
     auto outcome = run_poll(*args);
     if (outcome.exit_code) end_process(*outcome.exit_code);
     return 0;
@@ -373,6 +383,12 @@ bool asks_for_every_command(int argc, char** argv) {
 }
 
 }  // namespace
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& command : commands()) names.emplace_back(command.name);
+  return names;
+}
 
 int run_cli(int argc, char** argv) {
   // Hosts probe the installed version before every session; the answer needs

@@ -8,7 +8,13 @@
 // Thread-safety: called once, from main.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace mav {
+
+// The name of every command, in the order `--help` lists them.
+std::vector<std::string> command_names();
 
 // Runs the command and returns the process exit code (an agent that must end
 // its process ends it from here).

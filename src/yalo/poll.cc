@@ -20,7 +20,9 @@
 #include "common/agent_record.h"
 #include "common/handoff.h"
 #include "common/perch.h"
+#include "platform/kill_point.h"
 #include "platform/platform.h"
+#include "platform/whole_file.h"
 #include "yalo/pulse_firing.h"
 #include "yalo/version.h"
 
@@ -59,12 +61,26 @@ struct Agent {
   // The perch's lock, held from before anything in the perch is touched until
   // the agent ends or hands off.
   std::optional<platform::FileLock> perch_lock;
-  // Wakes the wait when a marker appears or goes in the perch or the pulse
-  // file is replaced, instead of at the slice's end. Without it (refused by
-  // the system, or by MAV_FAULT_NO_WATCH for tests) the loop learns of files
-  // once a slice, as it always could.
+  // Wakes the wait when a marker appears or goes in the perch, a commit
+  // lands in the spool or the pulse file is replaced, instead of at the
+  // slice's end. Without it the loop learns of files once a slice, as it
+  // always could.
   std::optional<platform::DirWatch> watch;
+  // Never watched (MAV_FAULT_NO_WATCH, for tests and benches).
   bool watch_refused = false;
+  // The system refused the last try (no instances or watches left): the
+  // loop waits whole slices and tries again once this has passed.
+  std::optional<Clock::time_point> watch_retry_at;
+  // A watched directory was missing, and its nearest ancestor is watched
+  // for it in its place until it is back.
+  std::vector<std::filesystem::path> watch_missing;
+  // Tries the system is made to refuse (MAV_FAULT_WATCH_REFUSALS, for tests).
+  std::uint64_t watch_faults = 0;
+  // The spool's log as an idle agent last found nothing new in the spool,
+  // and when to look again at a log written since (see look_again_soon).
+  Signature log_seen;
+  std::optional<Clock::time_point> look_again_at;
+  int looks_again = 0;
 };
 
 std::chrono::milliseconds poll_slice(const PollArgs& args) {
@@ -102,27 +118,46 @@ std::string delivery_output(const std::vector<SpoolRow>& rows) {
   return out;
 }
 
-// Writes a delivery made of the drained `rows` (and whatever `output` adds
-// after them). A delivery that did not reach standard output is no delivery:
-// its rows become undelivered again, for the agent's next start, and the
-// agent ends with an error instead of reporting success.
-std::optional<PollOutcome> write_delivery(const Agent& agent, const std::vector<SpoolRow>& rows,
-                                          const std::string& output) {
-  auto written = write_stdout(output);
-  if (written) return std::nullopt;
-  auto restored = agent.spool->restore_undelivered(rows);
-  std::string kept;
-  if (!restored) {
-    kept = "; Failed to keep its messages in the spool: " + restored.error().message;
-  } else if (!rows.empty()) {
-    kept = fmt::format("; {} queued messages stay in the spool", rows.size());
-  }
-  print_warning(fmt::format("Failed to deliver to standard output: {}{}", written.error().message, kept));
-  return exit_with(kDeliveryFailed);
-}
+// The kill points of one delivery path (see kill_point.h).
+struct DeliveryPoints {
+  KillPoint selected;
+  KillPoint written;
+  KillPoint marked;
+};
+constexpr DeliveryPoints kIdleDelivery{KillPoint::kIdleSelected, KillPoint::kIdleWritten, KillPoint::kIdleMarked};
+constexpr DeliveryPoints kStartupDelivery{KillPoint::kStartupSelected, KillPoint::kStartupWritten,
+                                          KillPoint::kStartupMarked};
+// A frame delivered at once was chosen when it was stored.
+constexpr DeliveryPoints kFrameDelivery{KillPoint::kFrameAnswered, KillPoint::kFrameWritten, KillPoint::kFrameMarked};
+constexpr DeliveryPoints kTimerDelivery{KillPoint::kTimerSelected, KillPoint::kTimerWritten, KillPoint::kTimerMarked};
 
-PollOutcome leave_after_delivery(const Agent& agent, const std::vector<SpoolRow>& rows, const std::string& output) {
-  if (auto failed = write_delivery(agent, rows, output)) return *failed;
+PollOutcome terminate(Agent& agent);
+
+// Writes a delivery made of the undelivered `rows` (and whatever `output`
+// adds after them) and only then marks the rows delivered: an agent that
+// dies between the two delivers them again at its next start, so a host may
+// see part of a delivery twice but never loses one. A delivery that did not
+// reach standard output is no delivery: its rows stay undelivered, and the
+// agent ends with an error instead of reporting success, or as stopped when
+// an interrupt or termination ended a write the host did not read.
+PollOutcome deliver(Agent& agent, const std::vector<SpoolRow>& rows, const std::string& output,
+                    const DeliveryPoints& points) {
+  kill_point(points.selected);
+  if (auto written = write_stdout(output, *agent.stop_flag); !written) {
+    if (agent.stop_flag->load()) {
+      remove_file(agent.perch.ready);
+      return terminate(agent);
+    }
+    print_warning(fmt::format("Failed to deliver to standard output: {}; {} queued messages stay in the spool",
+                              written.error().message, rows.size()));
+    return exit_with(kDeliveryFailed);
+  }
+  kill_point(points.written);
+  if (auto marked = agent.spool->mark_delivered(rows); !marked) {
+    print_warning(fmt::format("Failed to mark {} delivered messages in the spool, so they come again: {}", rows.size(),
+                              marked.error().message));
+  }
+  kill_point(points.marked);
   return leave_loop();
 }
 
@@ -132,6 +167,12 @@ PollOutcome leave_after_delivery(const Agent& agent, const std::vector<SpoolRow>
 // pid to appear in the lock file (it writes it right after taking the lock;
 // until then the file is empty or names a former holder).
 constexpr auto kHolderPidWait = std::chrono::seconds(2);
+
+// The perch lock a hand-off parent passed on, as its handle's text.
+std::optional<std::string> handed_lock(const Agent& agent) {
+  if (!agent.handoff_child) return std::nullopt;
+  return platform::get_env(kHandoffPerchLockVariable);
+}
 
 // Takes the perch's lock: one agent per perch, also for starts at the same
 // moment, which the record check cannot tell apart. Absent when another agent
@@ -143,6 +184,14 @@ std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_els
   held_elsewhere = false;
   (void)platform::create_private_dirs(agent.perch.dir);
   const auto& lock_path = agent.perch.agent_lock;
+  if (auto passed = handed_lock(agent)) {
+    auto adopted = platform::adopt_lock_file(*passed, lock_path, std::to_string(agent.own_pid));
+    if (adopted) {
+      kill_point(KillPoint::kHandoffLockPassed);
+      return std::move(*adopted);
+    }
+    trace(fmt::format("[POLL-DEBUG] the parent's perch lock was not adopted: {}\n", adopted.error().message));
+  }
   const auto give_up = Clock::now() + kHolderPidWait;
   for (;;) {
     auto taken = platform::try_lock_file(lock_path, std::to_string(agent.own_pid));
@@ -206,8 +255,12 @@ PerchState choose_state(const Agent& agent) {
 void write_record(const Agent& agent, const std::string& session_id, PerchState state) {
   auto info = InfoJson::create(agent.args.id, agent.args.mode, agent.own_pid, session_id, state, find_host_pid());
   auto text = serialize_info(info);
-  if (!text) fatal("Failed to serialize info.json", text.error().message);
-  if (auto written = platform::write_private_file(agent.perch.info, *text); !written) {
+  if (!text) throw FatalError(text.error().message);
+  // Replaced whole, flushed: a reader never sees half a record, and a power
+  // loss leaves the old one or this one.
+  if (auto written = platform::replace_whole_file(agent.perch.info, agent.perch.info_temp, *text,
+                                                  platform::Flush::kContentAndRename);
+      !written) {
     fatal("Failed to write info.json", written.error().message);
   }
 }
@@ -229,7 +282,7 @@ std::optional<PollOutcome> initial_drain(Agent& agent) {
   // A spool made before the drain has a stamp to take: the loop's first
   // looks into an unchanged spool are then skipped.
   agent.spool->hold();
-  auto drained = agent.spool->drain_if_changed(DrainScope::kAll);
+  auto drained = agent.spool->drain_if_changed(DrainScope::kAll, Marking::kAfterWrite);
   if (!drained || drained->empty()) return std::nullopt;
   mark_info_busy(agent.perch.info);
   clear_idle_ready(agent.perch);
@@ -237,7 +290,7 @@ std::optional<PollOutcome> initial_drain(Agent& agent) {
     print_status(kCheckMark,
                  fmt::format("DRAIN:{} queued messages (senders: {})", drained->size(), senders_text(*drained)));
   }
-  return write_delivery(agent, *drained, delivery_output(*drained));
+  return deliver(agent, *drained, delivery_output(*drained), kStartupDelivery);
 }
 
 void fire_due_pulses(Agent& agent);
@@ -288,7 +341,12 @@ StepResult check_pulse_trigger(Agent& agent) {
   auto stamp = pacific_timestamp();
   clear_idle_ready(agent.perch);
   agent.presence->close(Closing::kRetire);
-  return leave_after_delivery(agent, {}, fmt::format("PULSE_TRIGGER ({})\n", stamp));
+  if (auto written = write_stdout(fmt::format("PULSE_TRIGGER ({})\n", stamp), *agent.stop_flag); !written) {
+    if (agent.stop_flag->load()) return terminate(agent);
+    print_warning(fmt::format("Failed to deliver to standard output: {}", written.error().message));
+    return exit_with(kDeliveryFailed);
+  }
+  return leave_loop();
 }
 
 StepResult check_delivery_timer(Agent& agent) {
@@ -305,21 +363,22 @@ StepResult check_delivery_timer(Agent& agent) {
   }
   if (Clock::now() < *agent.spool_deadline) return std::nullopt;
   print_status(kCheckMark, fmt::format("TIMEOUT:{} (5m spool timeout, delivering)", id));
-  auto drained = agent.spool->drain(DrainScope::kAll);
+  auto drained = agent.spool->drain(DrainScope::kAll, Marking::kAfterWrite);
   clear_idle_ready(agent.perch);
   agent.presence->close(Closing::kRetire);
   if (!drained) return leave_loop();
-  return leave_after_delivery(agent, *drained, delivery_output(*drained));
+  return deliver(agent, *drained, delivery_output(*drained), kTimerDelivery);
 }
 
 PollOutcome terminate(Agent& agent) {
-  agent.presence->close(Closing::kUnregister);
+  if (agent.presence) agent.presence->close(Closing::kUnregister);
   print_status(kHeavyCross, fmt::format("TERMINATED:{}", agent.args.id));
   return exit_with(0);
 }
 
 HandoffSettings handoff_settings(const Agent& agent) {
-  HandoffSettings settings{agent.session_id, agent.args.mode, agent.args.poll_ms, std::nullopt};
+  HandoffSettings settings{agent.session_id, agent.args.mode, agent.args.poll_ms, std::nullopt, std::nullopt};
+  if (agent.perch_lock) settings.perch_lock = agent.perch_lock->handle_text();
   if (agent.trigger_at) {
     // Rounded up: the child's trigger never comes before the parent's would.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*agent.trigger_at - Clock::now()).count();
@@ -338,12 +397,15 @@ PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
   print_status(kCheckMark, fmt::format("HANDOFF:{} target={}", id, escape_controls(target.string())));
   agent.presence->close(Closing::kUnregister);
   remove_file(agent.perch.ready);
-  // The child is the perch's agent from now on and takes the perch's lock
-  // itself; this process only waits for it.
-  agent.perch_lock.reset();
+  // The child is the perch's agent from now on. It inherits the perch's
+  // lock and adopts it, and this process keeps its own hold until the child
+  // ends: the lock never lapses between the two, so a start meanwhile is
+  // refused, never the child.
   std::fflush(stdout);
-  auto code = spawn_and_wait(target, handoff_args(id, agent.args.live, agent.args.psyche),
-                             handoff_environment(platform::environment(), handoff_settings(agent)));
+  auto code = mav::spawn_and_wait(target, handoff_args(id, agent.args.live, agent.args.psyche),
+                             handoff_environment(platform::environment(), handoff_settings(agent)),
+                             agent.perch_lock ? &*agent.perch_lock : nullptr,
+                             [] { kill_point(KillPoint::kHandoffChildStarted); });
   if (!code) {
     print_warning(fmt::format("HANDOFF_FAILED:{} {}", id, escape_controls(code.error().message)));
     return exit_with(1);
@@ -382,40 +444,93 @@ PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::str
   agent.presence->close(Closing::kRetire);
   auto output = delivery_output(rows) + raw;
   rows.push_back(SpoolRow{frame_row, {}, {}, 0});
-  if (auto written = write_stdout(output); !written) {
-    print_warning(fmt::format("Failed to deliver to standard output: {}; {} queued messages stay in the spool",
-                              written.error().message, rows.size()));
-    return exit_with(kDeliveryFailed);
+  return deliver(agent, rows, output, kFrameDelivery);
+}
+
+// How long after a refusal by the system the loop tries to watch again.
+constexpr auto kWatchRetry = std::chrono::seconds(2);
+
+// The perch (with its spool, whose commits wake the loop) and the pulse
+// file's directory, every agent's, of which only this agent's file wakes it.
+std::vector<platform::WatchedDir> wanted_watches(const Agent& agent) {
+  return {{agent.perch.dir, {}, agent.perch.spool.filename().string()},
+          {agent.pulse_path.parent_path(), agent.pulse_path.filename().string()}};
+}
+
+// `wanted` where its directory is there; else its nearest ancestor that is,
+// watched for the entry on the way back to it, so that the directory made
+// again wakes the loop (which then watches it itself).
+platform::WatchedDir present_or_stand_in(const platform::WatchedDir& wanted, bool& missing) {
+  std::error_code ec;
+  missing = !std::filesystem::is_directory(wanted.dir, ec);
+  if (!missing) return wanted;
+  auto below = wanted.dir;
+  auto above = below.parent_path();
+  while (above != below && !std::filesystem::is_directory(above, ec)) {
+    below = above;
+    above = above.parent_path();
   }
-  if (auto marked = agent.spool->mark_delivered(rows); !marked) {
-    print_warning(fmt::format("Failed to mark {} delivered messages in the spool, so they come again: {}", rows.size(),
-                              marked.error().message));
+  return {above, below.filename().string()};
+}
+
+bool all_present(const std::vector<std::filesystem::path>& dirs) {
+  std::error_code ec;
+  return std::all_of(dirs.begin(), dirs.end(), [&](const auto& d) { return std::filesystem::is_directory(d, ec); });
+}
+
+Result<platform::DirWatch> try_watch(Agent& agent, const std::vector<platform::WatchedDir>& dirs) {
+  if (agent.watch_faults > 0) {
+    --agent.watch_faults;
+    return Error{"Failed to watch for changes: refused (MAV_FAULT_WATCH_REFUSALS)"};
   }
-  return leave_loop();
+  return platform::DirWatch::watch(dirs);
 }
 
 // Watches the perch and the pulse file's directory, anew once a watched
-// directory went away (a perch deleted ends the agent; the pulse directory
-// may be made again). Where no watch can be had the loop waits whole slices
-// from then on.
+// directory went away or a missing one is back. Only a refusal by the system
+// makes the loop wait whole slices, and only until its next try.
 void keep_watching(Agent& agent) {
   if (agent.watch_refused) return;
-  if (agent.watch && !agent.watch->lost()) return;
-  agent.watch.reset();
-  // The pulses directory is every agent's: only this agent's file wakes it.
-  auto made = platform::DirWatch::watch(
-      {{agent.perch.dir}, {agent.pulse_path.parent_path(), agent.pulse_path.filename().string()}});
-  if (made) {
-    agent.watch.emplace(std::move(*made));
-  } else {
-    trace(fmt::format("[POLL-DEBUG] no change notifications, waiting whole slices: {}\n", made.error().message));
-    agent.watch_refused = true;
+  if (agent.watch && !agent.watch->lost() && !(!agent.watch_missing.empty() && all_present(agent.watch_missing))) {
+    return;
   }
+  if (!agent.watch && agent.watch_retry_at && Clock::now() < *agent.watch_retry_at) return;
+  agent.watch.reset();
+  std::vector<platform::WatchedDir> dirs;
+  std::vector<std::filesystem::path> missing;
+  for (const auto& wanted : wanted_watches(agent)) {
+    bool gone = false;
+    dirs.push_back(present_or_stand_in(wanted, gone));
+    if (gone) missing.push_back(wanted.dir);
+  }
+  auto made = try_watch(agent, dirs);
+  if (made) {
+    if (std::exchange(agent.watch_retry_at, std::nullopt)) {
+      trace("[POLL-DEBUG] change notifications again, waiting for changes\n");
+    }
+    for (const auto& dir : missing) {
+      trace(fmt::format("[POLL-DEBUG] {} is missing, watching for it to come back\n", dir.string()));
+    }
+    agent.watch.emplace(std::move(*made));
+    agent.watch_missing = std::move(missing);
+    return;
+  }
+  // A directory that went away meanwhile is no refusal: the next
+  // iteration watches what is there then.
+  std::error_code ec;
+  if (std::any_of(dirs.begin(), dirs.end(), [&](const auto& d) { return !std::filesystem::is_directory(d.dir, ec); })) {
+    return;
+  }
+  if (!agent.watch_retry_at) {
+    trace(fmt::format("[POLL-DEBUG] no change notifications, waiting whole slices: {}\n", made.error().message));
+  }
+  agent.watch_retry_at = Clock::now() + kWatchRetry;
 }
 
 StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake) {
   auto raw = agent.presence->listener().wait_for_message(deadline, wake, agent.watch ? &*agent.watch : nullptr);
   if (!raw) return std::nullopt;
+  kill_point(KillPoint::kFrameRead);
   auto incoming = parse_reply_to(*raw);
   // The sender hears that its message was taken only once the spool holds
   // it, also when it goes to the host at once: a host that reads late then
@@ -426,9 +541,11 @@ StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake
   // change the perch's state as soon as it has it.
   const bool idle = is_idle_ready(agent.perch);
   auto stored = agent.spool->store(incoming.reply_to, incoming.body);
+  if (stored) kill_point(KillPoint::kFrameStored);
   agent.presence->listener().answer(stored.ok());
   if (!stored) return std::nullopt;
   if (idle) return deliver_at_once(agent, *stored, *raw);
+  kill_point(KillPoint::kFrameAnswered);
   if (!agent.spool_deadline) agent.spool_deadline = Clock::now() + agent.args.delivery_timer;
   return std::nullopt;
 }
@@ -448,7 +565,7 @@ void fire_due_pulses(Agent& agent) {
 
 StepResult deliver_if_idle(Agent& agent) {
   if (!is_idle_ready(agent.perch)) return std::nullopt;
-  auto drained = agent.spool->drain_if_changed(DrainScope::kDeliverable);
+  auto drained = agent.spool->drain_if_changed(DrainScope::kDeliverable, Marking::kAfterWrite);
   if (!drained) return std::nullopt;
   if (drained->empty()) {
     agent.spool_deadline.reset();
@@ -456,7 +573,29 @@ StepResult deliver_if_idle(Agent& agent) {
   }
   clear_idle_ready(agent.perch);
   agent.presence->close(Closing::kRetire);
-  return leave_after_delivery(agent, *drained, delivery_output(*drained));
+  return deliver(agent, *drained, delivery_output(*drained), kIdleDelivery);
+}
+
+// How often an idle agent looks again at a spool whose log was written
+// while its commit count stayed the same; the pauses double from 1 ms.
+constexpr int kLooksAgain = 10;
+
+// A writer's commit reaches the log's file (which wakes the agent) a moment
+// before the log's index, from which the spool's commit count is read: a
+// look in between finds nothing new. So an idle agent whose log changed
+// while its spool seemed not to looks again shortly, a few times, instead
+// of a slice later; a log that stays so (a writer killed inside its commit)
+// is taken as seen after the last look.
+void look_again_soon(Agent& agent) {
+  agent.look_again_at.reset();
+  if (!is_idle_ready(agent.perch)) return;
+  auto log = platform::file_signature(agent.perch.spool.string() + "-wal");
+  if (log == agent.log_seen || agent.looks_again >= kLooksAgain) {
+    agent.log_seen = log;
+    agent.looks_again = 0;
+    return;
+  }
+  agent.look_again_at = Clock::now() + std::chrono::milliseconds(1 << agent.looks_again++);
 }
 
 std::string instant_debug(Clock::time_point t) {
@@ -466,15 +605,20 @@ std::string instant_debug(Clock::time_point t) {
 
 PollOutcome loop(Agent& agent) {
   for (;;) {
+    // Watching before the looks below: a change made after them ends the
+    // wait, also where the watch had to be made anew.
+    keep_watching(agent);
     watch_pulse_file(agent);
     if (auto end = check_pulse_trigger(agent)) return *end;
     if (auto end = check_delivery_timer(agent)) return *end;
     if (auto end = check_stop_and_handoff(agent)) return *end;
-    keep_watching(agent);
     auto next = next_due_epoch(agent.pulse_cache);
     const auto now = Clock::now();
     auto deadline = wait_deadline(now, std::chrono::system_clock::now(), agent.args.poll_ms, next);
     if (fire_without_waiting(agent, now)) deadline = now;
+    // Refused by the system, the wait ends for the next try as well.
+    if (!agent.watch && agent.watch_retry_at) deadline = std::min(deadline, std::max(now, *agent.watch_retry_at));
+    if (agent.look_again_at) deadline = std::min(deadline, std::max(now, *agent.look_again_at));
     // Only a pulse's second is worth a wait that ends on time to the
     // microsecond; the end of a slice is not.
     auto wake = deadline < now + poll_slice(agent.args) ? Listener::Wake::kExact : Listener::Wake::kLoose;
@@ -483,6 +627,7 @@ PollOutcome loop(Agent& agent) {
     if (auto end = receive(agent, deadline, wake)) return *end;
     fire_due_pulses(agent);
     if (auto end = deliver_if_idle(agent)) return *end;
+    look_again_soon(agent);
     if (agent.args.iterations != nullptr) ++*agent.args.iterations;
   }
 }
@@ -631,7 +776,9 @@ PollOutcome run_poll(const PollArgs& given) {
   // Frames whose sender closed before its user could be found wait aside
   // until the user releases them ('yalo release').
   auto hold_aside = [id = args.id, yalorium = agent.yalorium](const std::string& frame) {
-    return hold_frame_from_closed_peer(id, frame, yalorium);
+    auto held = hold_frame_from_closed_peer(id, frame, yalorium);
+    if (held) kill_point(KillPoint::kHeldStored);
+    return held;
   };
   auto listener = Listener::start(poll_slice(args), store_in_spool, hold_aside);
   if (!listener) {
@@ -648,6 +795,9 @@ PollOutcome run_poll(const PollArgs& given) {
     trace("[POLL-DEBUG] change notifications refused (MAV_FAULT_NO_WATCH), waiting whole slices\n");
     agent.watch_refused = true;
   }
+  if (auto refusals = platform::get_env("MAV_FAULT_WATCH_REFUSALS")) {
+    agent.watch_faults = parse_uint64(*refusals).value_or(0);
+  }
   // Watching before the agent shows itself idle: whoever acts on that may
   // change a file at once, and the change must end the first wait.
   keep_watching(agent);
@@ -660,6 +810,7 @@ PollOutcome run_poll(const PollArgs& given) {
     agent.trigger_at = Clock::now() + std::chrono::seconds(secs);
   }
   startup_pulse_scan(agent);
+  agent.log_seen = platform::file_signature(agent.perch.spool.string() + "-wal");
   return loop(agent);
 }
 

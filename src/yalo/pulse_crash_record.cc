@@ -58,9 +58,11 @@ Status save_crash_record(const std::filesystem::path& pulse_path, const CrashRec
   } catch (const json::exception& e) {
     return Error{"Failed to write firing record " + path.string() + ": " + e.what()};
   }
-  // Not flushed: lost in a power loss, the record only lets the fired pulses
-  // fire again, a repeat and never a loss; a flush would cost every firing.
-  auto written = platform::replace_whole_file(path, crash_record_temp_path(pulse_path), text, platform::Flush::kNothing);
+  // On the disk before the spool commit it stands for: after a power loss
+  // the next firing still tells the firing's rows apart from a firing that
+  // never happened.
+  auto written =
+      platform::replace_whole_file(path, crash_record_temp_path(pulse_path), text, platform::Flush::kContentAndRename);
   if (!written) return Error{"Failed to write firing record " + path.string() + ": " + written.error().message};
   return Status::Ok();
 }

@@ -265,14 +265,11 @@ Status stage_pulses(const std::filesystem::path& path, const std::vector<PulseEn
   return platform::write_new_private_file(pulse_temp_path(path), text_of(entries));
 }
 
-// The firing's rename need not reach the disk before it goes on: lost in a
-// power loss, it leaves the file as it was before the firing, whose crash
-// record then takes the fired pulses out, or they fire again; a repeat, never
-// a loss. A second flush would only compete for the disk with the firings of
-// other agents due in the same second. The content is flushed all the same,
-// or the file could keep its new name without it.
+// The content before the rename, or the file could keep its new name
+// without it, and the rename before the firing record goes: a power loss
+// then finds either the old file with its record or the new one.
 Status put_staged_in_place(const std::filesystem::path& path) {
-  return platform::rename_into_place(pulse_temp_path(path), path, platform::Flush::kContent);
+  return platform::rename_into_place(pulse_temp_path(path), path, platform::Flush::kContentAndRename);
 }
 
 void discard_staged(const std::filesystem::path& path) { remove_file(pulse_temp_path(path)); }

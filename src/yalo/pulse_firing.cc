@@ -10,6 +10,7 @@
 #include "common/spool.h"
 #include "common/yalorium.h"
 #include "yalo/pulse_crash_record.h"
+#include "platform/kill_point.h"
 
 namespace mav {
 namespace {
@@ -341,9 +342,11 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
     auto prepare = [&](sqlite::Db& spool, const std::vector<std::string>& rows) {
       rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining, std::move(lock)));
       save_record_of_firing(pulse_path, *rewrite, outcome.fired_entries, rows, spool);
+      kill_point(KillPoint::kFiringStaged);
     };
     sqlite::Db* kept = spool != nullptr ? spool->connection() : nullptr;
     if (spool_pulses(outcome.fired_entries, id, kept, prepare)) {
+      kill_point(KillPoint::kFiringCommitted);
       outcome.fired = outcome.fired_entries.size();
     } else {
       if (rewrite) abandon_rewrite(pulse_path, *rewrite);
@@ -356,9 +359,11 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
   }
   if (outcome.fired == 0) return {0, settled, outcome.spool_failed};
   auto rewritten = finish_rewrite(pulse_path, *rewrite);
+  kill_point(KillPoint::kFiringFileRewritten);
   // A rename that failed leaves the fired pulses in the file; the record
   // stays to take them out at the next firing.
   if (rewrite->replaced) remove_crash_record(pulse_path);
+  kill_point(KillPoint::kFiringRecordRemoved);
   cache = std::move(rewritten.entries);
   return {outcome.fired, rewritten.modified};
 }
