@@ -124,12 +124,14 @@ Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
   // SQLite follows links and writes in place: a link, a second name or a
   // FIFO standing at the database or a companion would have it write over,
   // or wait on, a file of somebody else's choosing.
-  auto files = database_companions(file);
-  files.insert(files.begin(), file);
-  for (const auto& name : files) {
-    if (auto plain = platform::check_plain_file(name); !plain) {
-      return Error{"Failed to open database " + name.string() + ": " + plain.error().message};
-    }
+  // Companions come and go with every other connection's commits and
+  // closes, so they are looked at without being opened.
+  auto refused = [](const std::filesystem::path& name, const Error& why) {
+    return Error{"Failed to open database " + name.string() + ": " + why.message};
+  };
+  if (auto plain = platform::check_plain_file(file); !plain) return refused(file, plain.error());
+  for (const auto& companion : database_companions(file)) {
+    if (auto plain = platform::check_plain_file_unopened(companion); !plain) return refused(companion, plain.error());
   }
   // Pre-creating the file keeps the database private; SQLite gives its -wal
   // and -shm companions the database file's permissions.

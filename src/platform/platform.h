@@ -127,6 +127,13 @@ std::vector<Exposure> exposures_on_path(const std::filesystem::path& path);
 // at the path passes.
 Status check_plain_file(const std::filesystem::path& path);
 
+// As check_plain_file, for a file that others delete and make again at any
+// moment (SQLite's -wal and -journal), so it is never opened: on Windows a
+// handle held even for an instant leaves such a file pending deletion, and
+// the next open of the name by its deleter fails. Windows does not count its
+// names therefore; making a hard link there needs write access to the file.
+Status check_plain_file_unopened(const std::filesystem::path& path);
+
 // Writes `content` to `path`, creating it private to the user (0600 on
 // POSIX whatever the umask) or replacing its content. Readers may meet a
 // partly written file. On POSIX a symbolic link at `path` is never followed,

@@ -223,6 +223,9 @@ Status check_plain_file(const std::filesystem::path& path) {
   return Status::Ok();
 }
 
+// lstat opens nothing, so the full check holds here.
+Status check_plain_file_unopened(const std::filesystem::path& path) { return check_plain_file(path); }
+
 namespace {
 
 // Why the file open at `fd` is no file to read or write in place, if it is

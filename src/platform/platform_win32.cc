@@ -468,11 +468,16 @@ std::vector<Exposure> exposures_on_path(const std::filesystem::path& path) {
   return out;
 }
 
-Status check_plain_file(const std::filesystem::path& path) {
+Status check_plain_file_unopened(const std::filesystem::path& path) {
   DWORD attributes = ::GetFileAttributesW(wide_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return Status::Ok();
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Error{"it is a link"};
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error{"it is not a regular file"};
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return Error{"it is not a regular file"};
+  return Status::Ok();
+}
+
+Status check_plain_file(const std::filesystem::path& path) {
+  if (auto unopened = check_plain_file_unopened(path); !unopened) return unopened;
   HandleCloser file(::CreateFileW(wide_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
