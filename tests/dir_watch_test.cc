@@ -248,7 +248,7 @@ TEST_F(DirWatchTest, AConnectionAcceptedAfterAWaitBlocksOnAFullBuffer) {
   Status written = Status::Ok();
   std::thread writer([&] {
     written = accepted->write_all(payload);
-    accepted->close();
+    accepted->close_orderly();
   });
   // The writer fills the buffers before anything is read.
   std::this_thread::sleep_for(200ms);

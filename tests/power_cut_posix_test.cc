@@ -3,6 +3,7 @@
 // from a syscall trace (strace) of one start, one firing and one hand-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -53,8 +54,24 @@ std::vector<Call> read_trace(const std::filesystem::path& path) {
   return calls;
 }
 
-bool names(const Call& call, const std::filesystem::path& path) {
-  return call.args.find("\"" + path.string() + "\"") != std::string::npos;
+// The spellings of `path` in the trace: as written, and through any
+// descriptor a process holds on its directory ("/proc/self/fd/7/a.json"), as
+// the agent reaches its pulse file through the directory it checked once.
+std::vector<std::string> spellings(const std::vector<Call>& calls, const std::filesystem::path& path) {
+  std::vector<std::string> out{path.string()};
+  const auto dir = "\"" + path.parent_path().string() + "\"";
+  for (const auto& c : calls) {
+    if ((c.name == "openat" || c.name == "open") && c.args.find(dir) != std::string::npos &&
+        c.args.find("O_DIRECTORY") != std::string::npos && c.result != "-1") {
+      out.push_back("/proc/self/fd/" + c.result + "/" + path.filename().string());
+    }
+  }
+  return out;
+}
+
+bool names(const Call& call, const std::vector<std::string>& spelt) {
+  return std::any_of(spelt.begin(), spelt.end(),
+                     [&](const auto& s) { return call.args.find("\"" + s + "\"") != std::string::npos; });
 }
 
 bool is_open(const Call& call) { return call.name == "openat" || call.name == "open"; }
@@ -66,10 +83,15 @@ bool is_open(const Call& call) { return call.name == "openat" || call.name == "o
 int check_replacements(const std::vector<Call>& calls, const std::filesystem::path& temp,
                        const std::filesystem::path& target) {
   int renames = 0;
+  const auto temp_names = spellings(calls, temp);
+  const auto target_names = spellings(calls, target);
+  // The directory is spelt as the target's name without its last component.
+  std::vector<std::string> dir_names;
+  for (const auto& t : target_names) dir_names.push_back(std::filesystem::path(t).parent_path().string());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& rename = calls[i];
     if ((rename.name != "rename" && rename.name != "renameat2" && rename.name != "renameat") ||
-        rename.result != "0" || !names(rename, temp) || !names(rename, target)) {
+        rename.result != "0" || !names(rename, temp_names) || !names(rename, target_names)) {
       continue;
     }
     ++renames;
@@ -79,9 +101,9 @@ int check_replacements(const std::vector<Call>& calls, const std::filesystem::pa
     for (std::size_t j = 0; j < i; ++j) {
       const auto& c = calls[j];
       if (c.pid != rename.pid) continue;
-      if (is_open(c) && names(c, temp)) temp_fds[c.result] = true;
+      if (is_open(c) && names(c, temp_names)) temp_fds[c.result] = true;
       // A creation starts the file anew: only syncs after it count.
-      if (is_open(c) && names(c, temp) && c.args.find("O_CREAT") != std::string::npos) content_synced = false;
+      if (is_open(c) && names(c, temp_names) && c.args.find("O_CREAT") != std::string::npos) content_synced = false;
       if ((c.name == "fsync" || c.name == "fdatasync") && temp_fds.count(c.args)) content_synced = true;
       if (c.name == "close" && temp_fds.count(c.args)) temp_fds.erase(c.args);
     }
@@ -91,7 +113,7 @@ int check_replacements(const std::vector<Call>& calls, const std::filesystem::pa
     for (std::size_t j = i + 1; j < calls.size() && !dir_synced; ++j) {
       const auto& c = calls[j];
       if (c.pid != rename.pid) continue;
-      if (is_open(c) && names(c, target.parent_path()) && c.args.find("O_DIRECTORY") != std::string::npos) {
+      if (is_open(c) && names(c, dir_names) && c.args.find("O_DIRECTORY") != std::string::npos) {
         dir_fd = c.result;
       }
       if (!dir_fd.empty() && c.name == "fsync" && c.args == dir_fd) dir_synced = true;

@@ -194,10 +194,20 @@ class HeldDir {
   ~HeldDir();
 
   std::filesystem::path below(const std::filesystem::path& name) const { return through_ / name; }
+  // The path it was opened by.
+  const std::filesystem::path& dir() const { return dir_; }
+  // Whether the directory held was deleted (it has no name left), so that
+  // its holder may open the one made again at its path. One renamed away
+  // is not deleted: it stays the one held. A deleted directory held open
+  // sends no notice of its own end, so the holder asks. Windows: never
+  // (nothing is held there).
+  bool deleted() const;
 
  private:
-  HeldDir(std::intptr_t handle, std::filesystem::path through) : handle_(handle), through_(std::move(through)) {}
+  HeldDir(std::intptr_t handle, std::filesystem::path dir, std::filesystem::path through)
+      : handle_(handle), dir_(std::move(dir)), through_(std::move(through)) {}
   std::intptr_t handle_;
+  std::filesystem::path dir_;
   std::filesystem::path through_;
 };
 

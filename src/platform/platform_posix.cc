@@ -376,7 +376,7 @@ void flush_file_to_disk(const std::filesystem::path& path) {
 Result<HeldDir> HeldDir::open(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error{"Failed to open " + dir.string() + ": " + errno_text(errno)};
-  HeldDir held(fd, dir);
+  HeldDir held(fd, dir, dir);
   // Judged by what was opened, not by a look at the path before.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_error("Failed to examine " + dir.string(), errno);
@@ -392,15 +392,21 @@ Result<HeldDir> HeldDir::open(const std::filesystem::path& dir) {
 }
 
 HeldDir::HeldDir(HeldDir&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), through_(std::move(other.through_)) {}
+    : handle_(std::exchange(other.handle_, -1)), dir_(std::move(other.dir_)), through_(std::move(other.through_)) {}
 
 HeldDir& HeldDir::operator=(HeldDir&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = std::exchange(other.handle_, -1);
+    dir_ = std::move(other.dir_);
     through_ = std::move(other.through_);
   }
   return *this;
+}
+
+bool HeldDir::deleted() const {
+  struct stat held {};
+  return handle_ >= 0 && ::fstat(static_cast<int>(handle_), &held) == 0 && held.st_nlink == 0;
 }
 
 HeldDir::~HeldDir() {

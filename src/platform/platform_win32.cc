@@ -590,17 +590,20 @@ Result<HeldDir> HeldDir::open(const std::filesystem::path& dir) {
   if (auto own = check_private_dir(dir, Link::kRefuse); !own) {
     return Error{"Failed to use " + dir.string() + ": " + own.error().message};
   }
-  return HeldDir(-1, dir);
+  return HeldDir(-1, dir, dir);
 }
 
 HeldDir::HeldDir(HeldDir&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), through_(std::move(other.through_)) {}
+    : handle_(std::exchange(other.handle_, -1)), dir_(std::move(other.dir_)), through_(std::move(other.through_)) {}
 
 HeldDir& HeldDir::operator=(HeldDir&& other) noexcept {
   handle_ = std::exchange(other.handle_, -1);
+  dir_ = std::move(other.dir_);
   through_ = std::move(other.through_);
   return *this;
 }
+
+bool HeldDir::deleted() const { return false; }
 
 HeldDir::~HeldDir() = default;
 

@@ -139,9 +139,10 @@ PollOutcome terminate(Agent& agent);
 // see part of a delivery twice but never loses one. A delivery that did not
 // reach standard output is no delivery: its rows stay undelivered, and the
 // agent ends with an error instead of reporting success, or as stopped when
-// an interrupt or termination ended a write the host did not read.
-PollOutcome deliver(Agent& agent, const std::vector<SpoolRow>& rows, const std::string& output,
-                    const DeliveryPoints& points) {
+// an interrupt or termination ended a write the host did not read. Nothing
+// when the delivery was made: the caller goes on (start-up) or leaves.
+std::optional<PollOutcome> deliver(Agent& agent, const std::vector<SpoolRow>& rows, const std::string& output,
+                                   const DeliveryPoints& points) {
   kill_point(points.selected);
   if (auto written = write_stdout(output, *agent.stop_flag); !written) {
     if (agent.stop_flag->load()) {
@@ -158,6 +159,12 @@ PollOutcome deliver(Agent& agent, const std::vector<SpoolRow>& rows, const std::
                               marked.error().message));
   }
   kill_point(points.marked);
+  return std::nullopt;
+}
+
+PollOutcome deliver_and_leave(Agent& agent, const std::vector<SpoolRow>& rows, const std::string& output,
+                              const DeliveryPoints& points) {
+  if (auto failed = deliver(agent, rows, output, points)) return *failed;
   return leave_loop();
 }
 
@@ -367,7 +374,7 @@ StepResult check_delivery_timer(Agent& agent) {
   clear_idle_ready(agent.perch);
   agent.presence->close(Closing::kRetire);
   if (!drained) return leave_loop();
-  return deliver(agent, *drained, delivery_output(*drained), kTimerDelivery);
+  return deliver_and_leave(agent, *drained, delivery_output(*drained), kTimerDelivery);
 }
 
 PollOutcome terminate(Agent& agent) {
@@ -444,7 +451,7 @@ PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::str
   agent.presence->close(Closing::kRetire);
   auto output = delivery_output(rows) + raw;
   rows.push_back(SpoolRow{frame_row, {}, {}, 0});
-  return deliver(agent, rows, output, kFrameDelivery);
+  return deliver_and_leave(agent, rows, output, kFrameDelivery);
 }
 
 // How long after a refusal by the system the loop tries to watch again.
@@ -452,9 +459,35 @@ constexpr auto kWatchRetry = std::chrono::seconds(2);
 
 // The perch (with its spool, whose commits wake the loop) and the pulse
 // file's directory, every agent's, of which only this agent's file wakes it.
+// The pulse directory is watched by its path, and so is its name in the
+// directory above: a removed directory that the agent still holds open
+// gives no notice of its own end, and one made again must wake the loop
+// (see keep_pulse_dir).
 std::vector<platform::WatchedDir> wanted_watches(const Agent& agent) {
+  const auto pulses_dir = agent.pulses_held ? agent.pulses_held->dir() : agent.pulse_path.parent_path();
   return {{agent.perch.dir, {}, agent.perch.spool.filename().string()},
-          {agent.pulse_path.parent_path(), agent.pulse_path.filename().string()}};
+          {pulses_dir, agent.pulse_path.filename().string()},
+          {pulses_dir.parent_path(), pulses_dir.filename().string()}};
+}
+
+// A pulse directory deleted under the agent is held anew once it is made
+// again (and passes the same checks as at start-up), so that pulses written
+// there are read and fired; until then the old one stays held. One renamed
+// away stays the one held: the agent reads pulses only from the directory
+// it checked.
+void keep_pulse_dir(Agent& agent) {
+  if (!agent.pulses_held || !agent.pulses_held->deleted()) return;
+  auto again = platform::HeldDir::open(agent.pulses_held->dir());
+  if (!again) {
+    trace(fmt::format("[POLL-DEBUG] pulse directory not held anew: {}\n", again.error().message));
+    return;
+  }
+  trace("[POLL-DEBUG] pulse directory made again, held anew\n");
+  const auto name = agent.pulse_path.filename();
+  agent.pulse_path = again->below(name);
+  agent.pulses_held.emplace(std::move(*again));
+  agent.last_signature.reset();
+  agent.watch.reset();
 }
 
 // `wanted` where its directory is there; else its nearest ancestor that is,
@@ -573,7 +606,7 @@ StepResult deliver_if_idle(Agent& agent) {
   }
   clear_idle_ready(agent.perch);
   agent.presence->close(Closing::kRetire);
-  return deliver(agent, *drained, delivery_output(*drained), kIdleDelivery);
+  return deliver_and_leave(agent, *drained, delivery_output(*drained), kIdleDelivery);
 }
 
 // How often an idle agent looks again at a spool whose log was written
@@ -607,6 +640,7 @@ PollOutcome loop(Agent& agent) {
   for (;;) {
     // Watching before the looks below: a change made after them ends the
     // wait, also where the watch had to be made anew.
+    keep_pulse_dir(agent);
     keep_watching(agent);
     watch_pulse_file(agent);
     if (auto end = check_pulse_trigger(agent)) return *end;
