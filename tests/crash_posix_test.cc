@@ -61,7 +61,7 @@ struct Ledger {
   Strings pulses;  // `yalo pulse` exited 0
   Strings queued;  // `yalo send` said "queued"
   Strings sent;    // `yalo send` said "sent"
-  Strings frames;  // written whole to a registered listener
+  Strings frames;  // written whole to a registered listener, or queued once without a receipt
   Strings problems;
 
   void add(Strings& list, std::string text) {
@@ -181,8 +181,18 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
       // An idle agent hands a frame straight to its host and ends; keep it busy.
       clear_idle_ready(id_);
       auto text = "frame-" + std::to_string(n);
-      if (send_frame(address, delivery_text("peer", text), 200)) {
+      // As `yalo send` does: a frame that reached the agent but got no
+      // receipt is queued, stored once whether or not the agent kept it.
+      ConnectionMark mark;
+      if (send_frame(address, delivery_text("peer", text), 200, &mark)) {
         ledger.add(ledger.frames, text);
+        ++n;
+      } else if (!mark.key.empty()) {
+        if (auto once = enqueue_once(id_, "peer", text, yalorium_, mark)) {
+          ledger.add(ledger.frames, text);
+        } else {
+          ledger.add(ledger.problems, "queueing " + text + ": " + once.error().message);
+        }
         ++n;
       }
       wait_until(
@@ -330,10 +340,10 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
     if (r.from_id == "peer") ++from_peer[r.body];
   }
   for (const auto& m : ledger.copy(ledger.queued)) EXPECT_EQ(from_tester[m], 1) << m << " (queued)";
-  // A frame is gone when its agent dies before storing it, but is never
-  // stored twice.
-  for (const auto& m : ledger.copy(ledger.sent)) EXPECT_LE(from_tester[m], 1) << m << " (sent)";
-  for (const auto& m : ledger.copy(ledger.frames)) EXPECT_LE(from_peer[m], 1) << m << " (frame)";
+  // A receipt comes only once the frame is stored, and a frame without one
+  // is queued once: every frame is stored exactly once.
+  for (const auto& m : ledger.copy(ledger.sent)) EXPECT_EQ(from_tester[m], 1) << m << " (sent)";
+  for (const auto& m : ledger.copy(ledger.frames)) EXPECT_EQ(from_peer[m], 1) << m << " (frame)";
   for (const auto& problem : ledger.copy(ledger.problems)) ADD_FAILURE() << problem;
   EXPECT_EQ(testing::integrity_of(perch_ / "spool.db"), "ok");
   EXPECT_EQ(testing::integrity_of(yalorium_ / ".registry"), "ok");

@@ -54,12 +54,13 @@ struct Case {
 };
 
 // Every point of kill_point.h needs a row here (checked below). At least once:
-// a death after the spool commit and before the sender's receipt (the sender
-// then queues a copy), and after a write to the host before its mark (the
-// next start writes it again).
+// a death after a write to the host before its mark (the next start writes
+// it again). A death after the spool commit and before the sender's receipt
+// costs nothing: the sender queues the message, and the spool, finding the
+// connection's receipt, keeps the one copy.
 const std::map<std::string_view, Case> kCases{
     {"frame-read", {Path::kFrame, Promise::kExactlyOnce}},
-    {"frame-stored", {Path::kFrame, Promise::kAtLeastOnce}},
+    {"frame-stored", {Path::kFrame, Promise::kExactlyOnce}},
     {"frame-answered", {Path::kFrame, Promise::kExactlyOnce}},
     {"frame-written", {Path::kFrame, Promise::kAtLeastOnce}},
     {"frame-marked", {Path::kFrame, Promise::kExactlyOnce}},
@@ -345,9 +346,12 @@ class DeathFromOutside : public testing::TempHome {
     return bodies;
   }
 
-  // Runs one agent that writes to a file and returns what it delivered.
+  // Runs one agent that writes to a file until its start-up has delivered
+  // what was left, stops it, and returns what it delivered.
   std::string deliver_the_rest() {
     auto agent = start();
+    EXPECT_TRUE(wait_until([&] { return in_loop() && undelivered().empty(); }, 20s)) << agent->err();
+    EXPECT_EQ(run_yalo({"stop", "a"}).code, 0);
     EXPECT_EQ(agent->wait(), 0) << agent->err();
     return agent->out();
   }

@@ -270,7 +270,7 @@ TEST_F(ListenerTest, FrameTimeLimitSetting) {
 // queues the message itself. Closing again does nothing.
 TEST_F(ListenerTest, CloseStoresWhatIsWaitingAndRefusesTheRest) {
   std::vector<std::string> stored;
-  auto started = Listener::start(10s, [&](const std::string& frame) {
+  auto started = Listener::start(10s, [&](const std::string& frame, const ConnectionMark&) {
     if (frame == "refused") return Status{Error{"Failed to store: full"}};
     stored.push_back(frame);
     return Status::Ok();

@@ -552,6 +552,41 @@ TEST_F(Spool, OpeningAnOldTableAddsTheMissingColumns) {
 
 // ---- Agent ids --------------------------------------------------------------------------
 
+// A frame whose receipt was lost is stored by the agent and queued by its
+// sender under one connection mark: one row, whichever comes first. A mark
+// only matches receipts written since its connection began.
+TEST_F(Spool, AMessageStoredUnderAConnectionMarkIsStoredOnce) {
+  struct Case {
+    const char* what;
+    ConnectionMark first;
+    ConnectionMark second;
+    std::size_t rows;
+  };
+  const auto now = unix_now_ms();
+  const std::string pair = "127.0.0.1:40112>127.0.0.1:38211";
+  const std::vector<Case> cases = {
+      {"the same connection, twice", {pair, now - 1000}, {pair, now - 1000}, 1},
+      {"the sender began before the agent's accept", {pair, now - 1000}, {pair, now - 5000}, 1},
+      {"another connection from the same addresses, begun after the first stored", {pair, now - 1000},
+       {pair, now + 60'000}, 2},
+      {"another sender's port", {pair, now - 1000}, {"127.0.0.1:40114>127.0.0.1:38211", now - 1000}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(yal_ / "ada");
+    auto first = enqueue_once("ada", "b", "hello", yal_, c.first);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(first->added);
+    auto second = enqueue_once("ada", "b", "hello", yal_, c.second);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->added, c.rows == 2);
+    if (c.rows == 1) EXPECT_EQ(second->row, first->row);
+    auto rows = peek_undelivered("ada", yal_);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), c.rows);
+  }
+}
+
 TEST_F(Spool, BadIdsAreRefusedBeforeAnythingIsCreated) {
   auto outside = root_ / "elsewhere" / "yalorium";
   for (const std::string& id : Strings{"", ".", "..", "a/b", "../escape", "a\\b", "a\nb", std::string("a\0b", 3)}) {

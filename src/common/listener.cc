@@ -28,7 +28,7 @@ std::chrono::milliseconds taken_wait() {
   return frame_timeout() + std::chrono::seconds(7);
 }
 
-Result<Listener> Listener::start(std::chrono::milliseconds poll_interval, FrameStore store, FrameStore hold) {
+Result<Listener> Listener::start(std::chrono::milliseconds poll_interval, FrameKeeper store, FrameStore hold) {
   Listener listener;
   listener.closed_ = true;  // nothing to close until the socket is bound
   // A slice beyond the signed 32-bit range would read as negative in the wait
@@ -56,6 +56,7 @@ Listener::Listener(Listener&& other) noexcept
       own_user_(std::move(other.own_user_)),
       socket_(std::move(other.socket_)),
       unanswered_(std::move(other.unanswered_)),
+      unanswered_mark_(std::move(other.unanswered_mark_)),
       address_(std::move(other.address_)),
       closed_(other.closed_) {
   other.moved_from_ = true;
@@ -90,7 +91,12 @@ std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline
 std::optional<Listener::Arrival> Listener::accept_frame() {
   auto connection = socket_.accept();
   if (!connection) return std::nullopt;
-  Arrival arrival{std::move(*connection), std::nullopt};
+  Arrival arrival{std::move(*connection), std::nullopt, {}};
+  // A second before the accept: the sender may have given up and queued the
+  // message (with its receipt) while the connection waited to be accepted.
+  if (auto peer_end = arrival.connection.peer_address()) {
+    arrival.mark = {*peer_end + ">" + address_, unix_now_ms() - 1000};
+  }
   auto deadline = Clock::now() + frame_timeout_;
   const platform::Socket& peer = arrival.connection;
   const auto trust = judge_peer_of(peer, deadline);
@@ -141,6 +147,7 @@ std::optional<std::string> Listener::accept_one() {
     return std::nullopt;
   }
   unanswered_ = std::move(arrival->connection);
+  unanswered_mark_ = std::move(arrival->mark);
   return std::move(arrival->frame);
 }
 
@@ -158,7 +165,7 @@ void Listener::close() {
   while (socket_.valid() && socket_.wait_readable(0) == platform::WaitOutcome::kReady) {
     auto arrival = accept_frame();
     if (!arrival) break;
-    bool stored = arrival->frame && store_ && store_(*arrival->frame).ok();
+    bool stored = arrival->frame && store_ && store_(*arrival->frame, arrival->mark).ok();
     if (stored) {
       arrival->connection.close_orderly();
     } else {
@@ -170,11 +177,14 @@ void Listener::close() {
   socket_.close();
 }
 
-Status send_frame(const std::string& address, std::string_view payload, int connect_timeout_ms) {
+Status send_frame(const std::string& address, std::string_view payload, int connect_timeout_ms,
+                  ConnectionMark* mark) {
   if (address.rfind("127.", 0) != 0) return Error{"Failed to send: " + address + " is not a loopback address"};
   if (payload.size() > kMaxFrameLen) return Error{"Failed to send: message too large"};
+  const auto since_ms = unix_now_ms();
   auto socket = platform::Socket::connect_to(address, connect_timeout_ms);
   if (!socket) return Error{"Failed to connect to " + address + ": " + socket.error().message};
+  if (auto own_end = socket->local_address(); own_end && mark) *mark = {*own_end + ">" + address, since_ms};
   const auto not_taken = [&](const std::string& why) {
     // The reset tells an agent that reads the frame only now not to take it.
     socket->abort();

@@ -32,14 +32,18 @@
 #include <utility>
 
 #include "common/peer_trust.h"
+#include "common/protocol.h"
 #include "base/result.h"
 #include "platform/platform.h"
 
 namespace mav {
 
-// Keeps a frame that arrived as the listener closes; an error makes the
-// listener reset the connection, so the sender queues the message itself.
+// Holds a frame aside (see start).
 using FrameStore = std::function<Status(const std::string& frame)>;
+// Keeps a frame that arrived as the listener closes, under the mark of the
+// connection that brought it (see ConnectionMark); an error makes the
+// listener reset the connection, so the sender queues the message itself.
+using FrameKeeper = std::function<Status(const std::string& frame, const ConnectionMark& mark)>;
 
 class Listener {
  public:
@@ -49,7 +53,7 @@ class Listener {
   // TCP listener: ...", "Failed to get local address: ..."). Without a
   // store, frames still waiting at the close are refused; without a hold,
   // frames whose sender closed before it could be identified are dropped.
-  static Result<Listener> start(std::chrono::milliseconds poll_interval, FrameStore store = nullptr,
+  static Result<Listener> start(std::chrono::milliseconds poll_interval, FrameKeeper store = nullptr,
                                 FrameStore hold = nullptr);
 
   Listener(Listener&& other) noexcept;
@@ -77,6 +81,10 @@ class Listener {
   // sender queues it). A message left unanswered counts as taken when the
   // next one is accepted or the listener closes.
   void answer(bool taken);
+  // The mark of the connection of the message last returned, for storing it
+  // once (see ConnectionMark); its key is empty when the addresses could
+  // not be read.
+  const ConnectionMark& unanswered_mark() const { return unanswered_mark_; }
   // Stores every frame already waiting, then closes the socket; whoever
   // connects from then on is refused or reset. Once only.
   void close();
@@ -91,6 +99,7 @@ class Listener {
   struct Arrival {
     platform::Socket connection;
     std::optional<std::string> frame;
+    ConnectionMark mark;
   };
   // Accepts one waiting connection and reads its frame; absent when nothing
   // could be accepted. Every frame the listener takes comes through here.
@@ -102,11 +111,12 @@ class Listener {
   Trust judge_peer_of(const platform::Socket& peer, Clock::time_point deadline) const;
   std::uint32_t poll_slice_ms_ = 0;
   std::chrono::milliseconds frame_timeout_{0};
-  FrameStore store_;
+  FrameKeeper store_;
   FrameStore hold_;
   Result<platform::UserId> own_user_ = Error{"Failed to find the agent's own user: not looked up"};
   platform::Socket socket_;
   platform::Socket unanswered_;
+  ConnectionMark unanswered_mark_;
   std::string address_;
   bool closed_ = false;
   bool moved_from_ = false;
@@ -127,6 +137,10 @@ std::chrono::milliseconds taken_wait();
 // or no answer in time is an error, and the message was not taken. Only
 // loopback addresses are used: the registry is a file, and a message must
 // not leave the machine because someone edited it.
-Status send_frame(const std::string& address, std::string_view payload, int connect_timeout_ms);
+// With `mark`, the connection's mark is left there once it is made (its key
+// stays empty when the connection could not be made), for a sender that
+// queues the message when its frame was not taken (enqueue_once).
+Status send_frame(const std::string& address, std::string_view payload, int connect_timeout_ms,
+                  ConnectionMark* mark = nullptr);
 
 }  // namespace mav

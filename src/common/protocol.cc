@@ -1,5 +1,7 @@
 #include "common/protocol.h"
 
+#include <chrono>
+
 #include "base/text.h"
 
 namespace mav {
@@ -53,6 +55,11 @@ IncomingMessage parse_reply_to(std::string_view text) {
     }
   }
   return {"", std::string(trim_trailing_line_feeds(text))};
+}
+
+std::int64_t unix_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace mav

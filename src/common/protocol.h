@@ -35,4 +35,20 @@ struct IncomingMessage {
 // drops the body's trailing line feeds (only "\n"; "\r" stays).
 IncomingMessage parse_reply_to(std::string_view text);
 
+// One connection as both its ends can name it: "<sender's address>><agent's
+// address>" ("127.0.0.1:40112>127.0.0.1:38211"), and a time (milliseconds
+// since the epoch) no later than the connection's start. A frame stored under
+// its mark is stored once although its sender, not hearing that it was taken
+// (the agent died between storing it and closing), queues it as well: the
+// second store finds the first's receipt. Only receipts written at or after
+// `since_ms` count, so an earlier connection that had the same address pair
+// is never taken for this one.
+struct ConnectionMark {
+  std::string key;
+  std::int64_t since_ms = 0;
+};
+
+// The wall clock in milliseconds since the epoch.
+std::int64_t unix_now_ms();
+
 }  // namespace mav

@@ -45,6 +45,18 @@ constexpr const char* kCountRowsAfter =
 // FULL waits for a writer to finish and leaves the log synced and copied into
 // the synced database file; its first column is 1 when it could not finish.
 constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(FULL)";
+// Which connection brought which row, kept an hour: long enough for any
+// sender to have given up on a connection and queued its message.
+constexpr const char* kCreateReceipts =
+    "CREATE TABLE IF NOT EXISTS receipts ("
+    "connection TEXT NOT NULL, "
+    "message_id INTEGER NOT NULL, "
+    "created_ms INTEGER NOT NULL)";
+constexpr const char* kFindReceipt =
+    "SELECT message_id FROM receipts WHERE connection = ?1 AND created_ms >= ?2 LIMIT 1";
+constexpr const char* kAddReceipt = "INSERT INTO receipts (connection, message_id, created_ms) VALUES (?1, ?2, ?3)";
+constexpr const char* kForgetReceipts = "DELETE FROM receipts WHERE created_ms < ?1";
+constexpr std::int64_t kReceiptLifeMs = 3600 * 1000;
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHERE id = ?1";
 
@@ -56,7 +68,8 @@ constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHER
 // True when the table has every column this code uses; the schema
 // statements then change nothing, and one prepare costs less than running them.
 bool schema_is_current(sqlite::Db& db) {
-  return static_cast<bool>(db.prepare("SELECT delivered, deferred, ttl_seconds FROM messages LIMIT 0"));
+  return static_cast<bool>(db.prepare("SELECT delivered, deferred, ttl_seconds FROM messages LIMIT 0")) &&
+         static_cast<bool>(db.prepare("SELECT connection, message_id, created_ms FROM receipts LIMIT 0"));
 }
 
 // Every row of `select` (one of the selections above); `bound`, when given,
@@ -150,6 +163,7 @@ Result<sqlite::Db> open_spool_in(const Perch& perch) {
   if (!db) return db.error();
   if (schema_is_current(*db)) return db;
   if (auto created = db->exec(kCreateTable); !created) return created.error();
+  if (auto created = db->exec(kCreateReceipts); !created) return created.error();
   // These fail with "duplicate column" on every current spool; on an older
   // table they add the columns, and old rows read 0 in them.
   (void)db->exec(kAddDelivered);
@@ -197,6 +211,35 @@ Result<std::int64_t> enqueue_row(std::string_view id, std::string_view from_id, 
   auto row_id = sqlite3_last_insert_rowid(db->handle());
   mark_has_messages(*perch);
   return static_cast<std::int64_t>(row_id);
+}
+
+Result<StoredOnce> enqueue_once(std::string_view id, std::string_view from_id, std::string_view body,
+                                const std::filesystem::path& yalorium, const ConnectionMark& mark) {
+  auto perch = perch_at(yalorium, id);
+  if (!perch) return perch.error();
+  auto db = open_spool_in(*perch);
+  if (!db) return db.error();
+  auto stored = sqlite::in_transaction(*db, [&]() -> Result<StoredOnce> {
+    auto find = db->prepare(kFindReceipt);
+    if (!find) return find.error();
+    auto found = find->bind(1, mark.key).bind(2, mark.since_ms).step();
+    if (!found) return found.error();
+    if (*found) return StoredOnce{find->int64_column(0), false};
+    auto insert = db->prepare(kInsert);
+    if (!insert) return insert.error();
+    if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
+    const std::int64_t row = sqlite3_last_insert_rowid(db->handle());
+    const auto now_ms = unix_now_ms();
+    auto receipt = db->prepare(kAddReceipt);
+    if (!receipt) return receipt.error();
+    if (auto noted = receipt->bind(1, mark.key).bind(2, row).bind(3, now_ms).run(); !noted) return noted.error();
+    auto forget = db->prepare(kForgetReceipts);
+    if (!forget) return forget.error();
+    if (auto forgotten = forget->bind(1, now_ms - kReceiptLifeMs).run(); !forgotten) return forgotten.error();
+    return StoredOnce{row, true};
+  });
+  if (stored && stored->added) mark_has_messages(*perch);
+  return stored;
 }
 
 Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<std::string>& bodies) {
@@ -385,8 +428,12 @@ Result<std::vector<SpoolRow>> Spool::drain(DrainScope scope, Marking marking) {
   return drained;
 }
 
-Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view body) const {
-  return enqueue_row(id_, from_id, body, yalorium_);
+Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view body,
+                                  const ConnectionMark* mark) const {
+  if (!mark) return enqueue_row(id_, from_id, body, yalorium_);
+  auto stored = enqueue_once(id_, from_id, body, yalorium_, *mark);
+  if (!stored) return stored.error();
+  return stored->row;
 }
 
 Result<std::int64_t> Spool::count_pending() const { return mav::count_pending(id_, yalorium_); }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/protocol.h"
 #include "common/sqlite_db.h"
 #include "platform/platform.h"
 
@@ -50,6 +51,16 @@ Status enqueue(std::string_view id, std::string_view from_id, std::string_view b
 // enqueue, giving the stored row's id.
 Result<std::int64_t> enqueue_row(std::string_view id, std::string_view from_id, std::string_view body,
                                  const std::filesystem::path& yalorium);
+// enqueue_row for a frame that came over the connection `mark` names, once:
+// when a receipt of that connection is there already (the agent stored the
+// frame, or its sender queued it after giving up), nothing is added. The
+// row's id, and whether this call added it.
+struct StoredOnce {
+  std::int64_t row = 0;
+  bool added = false;
+};
+Result<StoredOnce> enqueue_once(std::string_view id, std::string_view from_id, std::string_view body,
+                                const std::filesystem::path& yalorium, const ConnectionMark& mark);
 // Stores one message per body, each from `from_id`, in one transaction on a
 // connection from `open_spool`: all of them are stored or none is. The caller
 // marks the perch (`mark_has_messages`, perch.h) once they are.
@@ -155,8 +166,9 @@ class Spool {
   // drain_rows, whatever the spool's state, through the kept connection
   // where there is one.
   Result<std::vector<SpoolRow>> drain(DrainScope scope, Marking marking = Marking::kAtOnce);
-  // enqueue_row into this spool.
-  Result<std::int64_t> store(std::string_view from_id, std::string_view body) const;
+  // enqueue_row into this spool; with a mark, enqueue_once.
+  Result<std::int64_t> store(std::string_view from_id, std::string_view body,
+                             const ConnectionMark* mark = nullptr) const;
   Result<std::int64_t> count_pending() const;
   Result<std::vector<SpoolRow>> undelivered_before(std::int64_t before_id) const;
   Status mark_delivered(const std::vector<SpoolRow>& rows) const;

@@ -385,6 +385,8 @@ class Socket {
   static Result<Socket> listen_loopback();
   // The bound local address as "a.b.c.d:port".
   Result<std::string> local_address() const;
+  // The connected peer's address, spelt the same way.
+  Result<std::string> peer_address() const;
   // Waits at most `timeout_ms` (0 checks once) for a pending connection or
   // for readable data.
   WaitOutcome wait_readable(int timeout_ms) const;

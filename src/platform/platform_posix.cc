@@ -829,16 +829,26 @@ Result<Socket> Socket::listen_loopback() {
   return sock;
 }
 
-Result<std::string> Socket::local_address() const {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Error{errno_text(errno)};
-  }
+namespace {
+
+// One end of an IPv4 socket as "a.b.c.d:port", from getsockname or getpeername.
+template <class Ask>
+Result<std::string> ipv4_end(int fd, Ask ask) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (ask(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return Error{errno_text(errno)};
+  if (storage.ss_family != AF_INET) return Error{"not an IPv4 address"};
+  const auto& addr = reinterpret_cast<const sockaddr_in&>(storage);
   char host[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
   return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
 }
+
+}  // namespace
+
+Result<std::string> Socket::local_address() const { return ipv4_end(static_cast<int>(handle_), ::getsockname); }
+
+Result<std::string> Socket::peer_address() const { return ipv4_end(static_cast<int>(handle_), ::getpeername); }
 
 WaitOutcome Socket::wait_readable(int timeout_ms) const {
   int rc = poll_one(static_cast<int>(handle_), POLLIN, timeout_ms);

@@ -1022,17 +1022,27 @@ Result<Socket> Socket::listen_loopback() {
   return sock;
 }
 
-Result<std::string> Socket::local_address() const {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  if (::getsockname(to_socket(handle_), reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR) {
-    return Error{wsa_text(::WSAGetLastError())};
-  }
+namespace {
+
+// One end of an IPv4 socket as "a.b.c.d:port", from getsockname or getpeername.
+template <class Ask>
+Result<std::string> ipv4_end(SOCKET s, Ask ask) {
+  sockaddr_storage storage{};
+  int len = sizeof storage;
+  if (ask(s, reinterpret_cast<sockaddr*>(&storage), &len) == SOCKET_ERROR) return Error{wsa_text(::WSAGetLastError())};
+  if (storage.ss_family != AF_INET) return Error{"not an IPv4 address"};
+  const auto& addr = reinterpret_cast<const sockaddr_in&>(storage);
   std::uint32_t host = ::ntohl(addr.sin_addr.s_addr);
   return std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 0xFF) + "." +
          std::to_string((host >> 8) & 0xFF) + "." + std::to_string(host & 0xFF) + ":" +
          std::to_string(::ntohs(addr.sin_port));
 }
+
+}  // namespace
+
+Result<std::string> Socket::local_address() const { return ipv4_end(to_socket(handle_), ::getsockname); }
+
+Result<std::string> Socket::peer_address() const { return ipv4_end(to_socket(handle_), ::getpeername); }
 
 WaitOutcome Socket::wait_readable(int timeout_ms) const {
   int rc = poll_one(to_socket(handle_), POLLRDNORM, timeout_ms);

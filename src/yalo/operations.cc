@@ -108,12 +108,19 @@ Result<SendOutcome> send_message(const std::string& to, const std::string& text,
   // A killed agent leaves its row behind, and the port it names may belong to
   // another process by now: only a living agent gets the frame; for any other
   // the message waits in the spool for the agent's next start.
+  ConnectionMark mark;
   if (row && *row && platform::process_alive((*row)->pid) && listener_is_agents(**row)) {
-    if (send_frame((*row)->address, delivery_text(from, text), kConnectTimeoutMs)) return SendOutcome::kSent;
+    if (send_frame((*row)->address, delivery_text(from, text), kConnectTimeoutMs, &mark)) return SendOutcome::kSent;
   }
-  if (auto queued = enqueue(to, from, text, yalorium); !queued) {
-    return Error{"Failed to queue the message: " + queued.error().message};
+  // A frame that reached the agent may have been stored although no receipt
+  // came (the agent died before it could close): stored once all the same.
+  Status queued = Status::Ok();
+  if (mark.key.empty()) {
+    queued = enqueue(to, from, text, yalorium);
+  } else if (auto once = enqueue_once(to, from, text, yalorium, mark); !once) {
+    queued = once.error();
   }
+  if (!queued) return Error{"Failed to queue the message: " + queued.error().message};
   return SendOutcome::kQueued;
 }
 

@@ -573,7 +573,8 @@ StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake
   // to the host at once is decided before the answer, as the sender may
   // change the perch's state as soon as it has it.
   const bool idle = is_idle_ready(agent.perch);
-  auto stored = agent.spool->store(incoming.reply_to, incoming.body);
+  const auto& mark = agent.presence->listener().unanswered_mark();
+  auto stored = agent.spool->store(incoming.reply_to, incoming.body, mark.key.empty() ? nullptr : &mark);
   if (stored) kill_point(KillPoint::kFrameStored);
   agent.presence->listener().answer(stored.ok());
   if (!stored) return std::nullopt;
@@ -803,9 +804,13 @@ PollOutcome run_poll(const PollArgs& given) {
 
   // Frames still waiting when the listener closes go to the agent's own
   // spool; its next start delivers them with the initial drain.
-  auto store_in_spool = [id = args.id, yalorium = agent.yalorium](const std::string& frame) {
+  auto store_in_spool = [id = args.id, yalorium = agent.yalorium](const std::string& frame,
+                                                                  const ConnectionMark& mark) -> Status {
     auto incoming = parse_reply_to(frame);
-    return enqueue(id, incoming.reply_to, incoming.body, yalorium);
+    if (mark.key.empty()) return enqueue(id, incoming.reply_to, incoming.body, yalorium);
+    auto stored = enqueue_once(id, incoming.reply_to, incoming.body, yalorium, mark);
+    if (!stored) return stored.error();
+    return Status::Ok();
   };
   // Frames whose sender closed before its user could be found wait aside
   // until the user releases them ('yalo release').
