@@ -580,6 +580,10 @@ TEST_F(WaitingAgent, PassesItsLoopAtMostAboutOnceASlice) {
 // A watched directory that goes away and comes back is watched again at
 // once, not left to the slice's end for the rest of the agent's life.
 TEST_F(WaitingAgent, WatchesADirectoryAgainOnceItIsBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps a deleted directory pending while a change notification is open on it, so it "
+                  "cannot be made again under a running agent";
+#endif
   start_idle(std::chrono::minutes(5), 60'000);
   auto seen = iterations_.load();
   clear_idle_ready("timed");
@@ -622,6 +626,10 @@ TEST_F(WaitingAgent, TriesAgainAfterTheSystemRefusedToWatch) {
 // A commit into the spool wakes an idle agent also when its writer keeps
 // its connection open (nothing is closed, no file made or deleted).
 TEST_F(WaitingAgent, ACommitWakesItWhileItsWriterStaysConnected) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows watches names only: a change notification cannot tell an outside commit from the "
+                  "agent's own looks into its spool";
+#endif
   args_.unchanged_spool_recheck = std::chrono::hours(1);
   start_idle(std::chrono::minutes(5), 60'000);
   sqlite3* client = nullptr;

@@ -276,6 +276,14 @@ Result<bool> holds_rows_durably(sqlite::Db& db, std::int64_t after_id, std::stri
   return true;
 }
 
+static Result<std::int64_t> count_pending_on(sqlite::Db& db) {
+  auto count = db.prepare(kCount);
+  if (!count) return count.error();
+  auto row = count->bind(1, unix_now_secs()).step();
+  if (!row) return row.error();
+  return *row ? count->int64_column(0) : 0;
+}
+
 Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium) {
   auto db = open_spool(id, yalorium);
   if (!db) return db.error();
@@ -436,7 +444,13 @@ Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view bod
   return stored->row;
 }
 
-Result<std::int64_t> Spool::count_pending() const { return mav::count_pending(id_, yalorium_); }
+// Through the kept connection: opening one for each look would change the
+// spool's files, and so wake a waiting agent that watches them, once a
+// slice (the delivery timer looks every pass).
+Result<std::int64_t> Spool::count_pending() {
+  if (auto* held = connection()) return count_pending_on(*held);
+  return mav::count_pending(id_, yalorium_);
+}
 
 Result<std::vector<SpoolRow>> Spool::undelivered_before(std::int64_t before_id) const {
   return mav::undelivered_before(id_, yalorium_, before_id);

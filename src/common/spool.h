@@ -169,7 +169,7 @@ class Spool {
   // enqueue_row into this spool; with a mark, enqueue_once.
   Result<std::int64_t> store(std::string_view from_id, std::string_view body,
                              const ConnectionMark* mark = nullptr) const;
-  Result<std::int64_t> count_pending() const;
+  Result<std::int64_t> count_pending();
   Result<std::vector<SpoolRow>> undelivered_before(std::int64_t before_id) const;
   Status mark_delivered(const std::vector<SpoolRow>& rows) const;
   Status restore_undelivered(const std::vector<SpoolRow>& rows) const;

@@ -446,7 +446,8 @@ enum class WaitEnd { kSocket, kChange, kTimeout, kError };
 // into it counts (a write into its log, also by a writer that keeps its
 // connection open), while the opening and closing of its files, which every
 // connection does, even one that only reads, counts not. So the watcher's
-// own looks into the database do not wake it.
+// own looks into the database do not wake it. Windows: not watched (names
+// only), as its notifications cannot tell the two apart.
 struct WatchedDir {
   WatchedDir(std::filesystem::path dir, std::string only_entry = {}, std::string database = {})
       : dir(std::move(dir)), only_entry(std::move(only_entry)), database(std::move(database)) {}

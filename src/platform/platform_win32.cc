@@ -1411,11 +1411,12 @@ Result<DirWatch> DirWatch::watch(const std::vector<WatchedDir>& dirs) {
   // A change notification names no entry: every change of a directory
   // counts, also where only one entry is asked for.
   for (const auto& [dir, only_entry, database] : dirs) {
-    // Names only, except where a database lives: there a commit, a write
-    // into its log, counts too. Opening and closing a file changes no name
-    // and no write time, so looks into the database wake nobody.
+    (void)database;
+    // Names only. Write times would let an outside commit into a database
+    // wake the wait, but a change notification cannot tell the log's write
+    // from the agent's own looks into the database, which then woke it
+    // several times a slice: such a commit is seen at the slice's end.
     DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
-    if (!database.empty()) filter |= FILE_NOTIFY_CHANGE_LAST_WRITE;
     HANDLE handle = ::FindFirstChangeNotificationW(wide_path(dir).c_str(), FALSE, filter);
     if (handle == INVALID_HANDLE_VALUE) {
       return Error{"Failed to watch " + dir.string() + " for changes: " + last_error_text()};
