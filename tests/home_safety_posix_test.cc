@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <string>
@@ -390,7 +391,27 @@ const char* plant_name(Plant plant) {
   return "?";
 }
 
-TEST_F(PlantedEverywhere, NoCommandFollowsWritesThroughOrWaitsOnIt) {
+// One test per name the home knows (home_entries), so a name added later is
+// covered by itself and each name's commands have their own time limit.
+class PlantedAtEveryName : public PlantedEverywhere, public ::testing::WithParamInterface<std::size_t> {};
+
+// The home's names as they stand under any home: the count does not depend
+// on where the home lies.
+std::vector<std::size_t> every_entry_index() {
+  std::vector<std::size_t> indices(home_entries("/home", "ada").size());
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+  return indices;
+}
+
+std::string entry_test_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  auto name = home_entries("/home", "ada").at(info.param).path.lexically_relative("/home").string();
+  for (auto& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return std::to_string(info.param) + "_" + name;
+}
+
+TEST_P(PlantedAtEveryName, NoCommandFollowsWritesThroughOrWaitsOnIt) {
   const std::vector<Args> every_command = {
       {"send", "ada", "hi"},
       {"pulse", "ada", "-1", "due"},
@@ -421,8 +442,8 @@ TEST_F(PlantedEverywhere, NoCommandFollowsWritesThroughOrWaitsOnIt) {
   const fs::path victim = root_ / "victim";
   const auto entries = home_entries(home_, "ada");
   ASSERT_GE(entries.size(), 20u);
-  std::size_t cases = 0;
-  for (const auto& entry : entries) {
+  {
+    const auto& entry = entries.at(GetParam());
     const bool is_dir = entry.kind == EntryKind::kDirectory;
     for (Plant plant : {Plant::kLink, Plant::kDanglingLink, Plant::kHardLink, Plant::kFifo}) {
       if (is_dir && plant != Plant::kLink) continue;
@@ -443,7 +464,6 @@ TEST_F(PlantedEverywhere, NoCommandFollowsWritesThroughOrWaitsOnIt) {
         case Plant::kFifo: planted = ::mkfifo(entry.path.c_str(), 0600) == 0; break;
       }
       ASSERT_TRUE(planted) << std::strerror(errno);
-      ++cases;
       const auto before = snapshot(victim);
       for (const auto& command : every_command) {
         SCOPED_TRACE(::testing::PrintToString(command));
@@ -455,8 +475,9 @@ TEST_F(PlantedEverywhere, NoCommandFollowsWritesThroughOrWaitsOnIt) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(victim / "missing"))) << "made where a dangling link pointed";
     }
   }
-  EXPECT_GE(cases, 60u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryName, PlantedAtEveryName, ::testing::ValuesIn(every_entry_index()), entry_test_name);
 
 // Whatever the umask, every file the agents create is for the user alone.
 class Umask : public testing::TempHome {};

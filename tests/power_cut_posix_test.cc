@@ -136,10 +136,14 @@ TEST_F(PowerCutOrder, EveryFileReplacedWholeIsSyncedBeforeItsRenameAndItsDirecto
   const auto manifest = root_ / ".claude" / "plugins" / "installed_plugins.json";
   testing::write_file(manifest, R"({"plugins":{"mav@morrim":[{"installPath":")" + install.string() + "\"}]}}");
   auto trace = root_ / "trace";
+  // LeakSanitizer cannot work under a tracer: a sanitized yalo would end
+  // with its fatal error instead of its own exit code.
+  const auto asan = platform::get_env("ASAN_OPTIONS").value_or("");
+  const std::map<std::string, std::string> env{{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"}};
   Child agent("/usr/bin/strace",
               {"-f", "-o", trace.string(), "-e", "trace=%file,fsync,fdatasync,rename,renameat2,close",
                testing::yalo_exe().string(), "poll", "a", "msg", "--poll-ms", "100"},
-              {}, root_);
+              env, root_);
   // The parent hands off at once; its child runs the loop.
   ASSERT_TRUE(wait_until([&] {
     auto row = find_agent(yalorium, "a");
