@@ -245,6 +245,15 @@ void BM_VersionExec(benchmark::State& state) {
 }
 BENCHMARK(BM_VersionExec)->Iterations(200)->Unit(benchmark::kMillisecond);
 
+// The agent's CPU over the benchmark's span (its argument, in seconds).
+void count_cpu_over_span(benchmark::State& state, pid_t pid) {
+  double cpu_before = cpu_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+  double cpu = cpu_seconds(pid) - cpu_before;
+  state.counters["cpu_ms"] = cpu * 1000.0;
+  state.counters["cpu_percent"] = cpu * 100.0 / static_cast<double>(state.range(0));
+}
+
 // An idle agent over the given number of seconds (60 by default).
 void BM_IdleAgent(benchmark::State& state) {
   BenchHome home("mav-bench");
@@ -255,11 +264,7 @@ void BM_IdleAgent(benchmark::State& state) {
       state.SkipWithError("agent did not start");
       return;
     }
-    double cpu_before = cpu_seconds(agent.pid);
-    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
-    double cpu = cpu_seconds(agent.pid) - cpu_before;
-    state.counters["cpu_ms"] = cpu * 1000.0;
-    state.counters["cpu_percent"] = cpu * 100.0 / static_cast<double>(state.range(0));
+    count_cpu_over_span(state, agent.pid);
     state.counters["rss_kib"] = status_kib(agent.pid, "VmRSS");
     state.counters["peak_rss_kib"] = status_kib(agent.pid, "VmHWM");
   }
@@ -288,11 +293,7 @@ void BM_BusyAgentWithQueue(benchmark::State& state) {
       state.SkipWithError("the message was not queued");
       return;
     }
-    double cpu_before = cpu_seconds(agent.pid);
-    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
-    double cpu = cpu_seconds(agent.pid) - cpu_before;
-    state.counters["cpu_ms"] = cpu * 1000.0;
-    state.counters["cpu_percent"] = cpu * 100.0 / static_cast<double>(state.range(0));
+    count_cpu_over_span(state, agent.pid);
   }
 }
 BENCHMARK(BM_BusyAgentWithQueue)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
