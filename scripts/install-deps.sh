@@ -9,7 +9,7 @@ run=(g++ make cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev
      libfmt-dev libcli11-dev libgtest-dev)
 native=(g++ make cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev
         libfmt-dev libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-        python3 procps sqlite3 strace)
+        python3 procps sqlite3 strace ccache)
 windows=(g++-mingw-w64-x86-64-posix wine64 wine googletest nlohmann-json3-dev
          libfmt-dev libcli11-dev cmake ninja-build make)
 # The MCP server's test drives it with the official SDK client on Node.js; any
