@@ -71,9 +71,12 @@ pid_t spawn(std::vector<std::string> args, const std::filesystem::path& out) {
   return pid;
 }
 
-bool in_loop() {
+// The agent `pid` is in its loop: registered under its own pid (not the row
+// of the one killed before it) and showing itself idle.
+bool in_loop(pid_t pid) {
   auto row = find_agent(yalorium_dir(), kId);
-  return row && *row && path_exists(yalorium_dir() / kId / ".idle-ready");
+  return row && *row && (*row)->pid == static_cast<std::uint32_t>(pid) &&
+         is_idle_ready(kId);
 }
 
 std::string text_of(const std::filesystem::path& path) {
@@ -145,10 +148,13 @@ void BM_FileChangeToAction(benchmark::State& state) {
   }
   std::vector<double> ms;
   for (auto _ : state) {
+    // The agent killed before may have left its idle marker; the new one's
+    // own marker is what says it is in its loop.
+    clear_idle_ready(kId);
     RunningAgent agent;
     agent.out = home.root / "agent.out";
     agent.pid = spawn({MAV_YALO_EXE, "poll", kId, "msg", "--force", "--poll-ms", "500"}, agent.out);
-    if (agent.pid <= 0 || !bench::wait_for(in_loop, 10s) || !prepare(change)) {
+    if (agent.pid <= 0 || !bench::wait_for([&] { return in_loop(agent.pid); }, 10s) || !prepare(change)) {
       state.SkipWithError("agent did not start or could not be prepared");
       break;
     }
