@@ -644,6 +644,54 @@ BENCHMARK(BM_RefFrameRoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The floor of a peer message taken by an agent: a sender connects and writes
+// the 4-byte frame, the receiver accepts, reads it, commits one INSERT on a
+// connection kept open (one sync) and closes, and the sender sees the close,
+// its receipt. One thread plays both ends (loopback connects and writes
+// complete in the kernel), so no process switch is counted: a floor, below
+// what any two processes can do.
+void BM_RefFrameThenKeptOpenCommit(benchmark::State& state) {
+  TempDir dir("frame-commit");
+  auto file = dir.path() / "spool.db";
+  if (!raw_exec(file, kMessagesTable)) state.SkipWithError("could not create the table");
+  sqlite3* db = raw_open(file, Setup::kSpool);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (db == nullptr || listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("could not listen on loopback or open the spool");
+  }
+  const unsigned char frame[8] = {0, 0, 0, 4, 'p', 'i', 'n', 'g'};
+  Samples samples;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = sender >= 0 && ::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::write(sender, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+    int taken = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    char got[8];
+    ok = taken >= 0 && read_exactly(taken, got, sizeof got) &&
+         run(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+             {std::string(""), std::string(got + 4, 4), unix_now(), std::int64_t{0}});
+    if (taken >= 0) ::close(taken);
+    char end;
+    ok = ok && ::read(sender, &end, 1) == 0;
+    samples.add(Clock::now() - t0);
+    if (sender >= 0) ::close(sender);
+    if (!ok) {
+      state.SkipWithError("the frame was not taken and committed");
+      break;
+    }
+  }
+  ::close(listener);
+  if (db != nullptr) raw_close(db);
+  samples.report(state);
+}
+BENCHMARK(BM_RefFrameThenKeptOpenCommit)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
 // ---------------------------------------------------------------------------
 // The idle floor: CPU time and resident memory of the child described at the
 // top, over the same span as agent_bench.cc's idle agent, read from /proc the

@@ -161,6 +161,17 @@ def counters_ms(p50, p99, extra=()):
     return read
 
 
+def p99_first(median, p99, unit):
+    """The p99 as the figure compared, the median beside it; `unit` turns the
+    counters into seconds."""
+    def read(result):
+        m, p = result.counter(median), result.counter(p99)
+        if p is None:
+            return None, "s", "counter missing"
+        return p * unit, "s", (f"median {fmt_seconds(m * unit)}" if m is not None else "")
+    return read
+
+
 def p99_ms(result):
     p = result.counter("p99_ms")
     return (p * 1e-3 if p is not None else None), "s", ""
@@ -294,6 +305,20 @@ ROWS = [
         "ref_label": "floor: raw loopback round trip of the same 4-byte payload",
     },
     {
+        "label": "Frame to delivery on an idle agent's standard output, against the floor of a taken message (goal: p99 at most 1.5 ms)",
+        "mav": (r"^BM_FrameToDelivery\b", p99_first("p50_ms", "p99_ms", 1e-3)),
+        "ref": (r"^BM_RefFrameThenKeptOpenCommit\b", p99_first("median_us", "p99_us", 1e-6)),
+        "stat": "p99 (median beside)",
+        "ref_label": "floor: loopback connect and 4-byte frame, one INSERT committed on a connection kept open, close seen by the sender (one thread)",
+    },
+    {
+        "label": "The sender's receipt: frame written → the agent's close seen by `send_frame` (goal: p99 at most 1.5 ms)",
+        "mav": (r"^BM_FrameToDelivery\b", p99_first("confirm_p50_ms", "confirm_p99_ms", 1e-3)),
+        "ref": (r"^BM_RefFrameThenKeptOpenCommit\b", p99_first("median_us", "p99_us", 1e-6)),
+        "stat": "p99 (median beside)",
+        "ref_label": "the same floor",
+    },
+    {
         "label": "Pulse due → fired, 50 pulses, one agent, poll 500 ms",
         "mav": (r"^BM_PulseDueToFired\b", counters_ms("p50_ms", "p99_ms", (("max_ms", "max"),))),
         "ratio_on": p99_ms,
@@ -333,7 +358,7 @@ ROWS = [
         "ref_label": "floor: the bench binary started again, up to a line it writes at start",
     },
     {
-        "label": "`yalo poll` exec → ready to serve: registry row written and `.idle-ready` made (goal: median at most 8 ms)",
+        "label": "`yalo poll` exec → ready to serve: registry row written and `.idle-ready` made (goal: median at most 5 ms)",
         "mav": (r"^BM_PollExecToServing\b", counters_ms("p50_ms", "p99_ms")),
         "ref": (r"^BM_RefExecToLine\b", counters_ms("p50_ms", "p99_ms")),
         "stat": "median",
