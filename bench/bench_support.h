@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 
 extern char** environ;
 

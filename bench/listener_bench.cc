@@ -22,7 +22,9 @@
 #include "common/registry.h"
 #include "bench_support.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/net.h"
+#include "platform/process.h"
 
 namespace mav {
 namespace {

@@ -31,7 +31,7 @@
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "bench_support.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 #include "yalo/pulse_file.h"
 
 

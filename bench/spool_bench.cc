@@ -17,7 +17,7 @@
 
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace mav {
 namespace {

@@ -25,7 +25,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 
 extern char** environ;
 

@@ -20,7 +20,8 @@
 #include "common/spool.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "yalo/pulse_file.h"
 #include "yalo/poll.h"
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace mav {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/env.h"
 #include "platform/win_command_line.h"
-#include "platform/platform.h"
 #include "test_support.h"
 
 namespace mav::testing {

@@ -16,7 +16,7 @@
 
 #include "common/perch.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "test_support.h"
 
 namespace mav {

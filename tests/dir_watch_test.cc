@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/watch.h"
 #include "test_support.h"
 
 namespace mav {

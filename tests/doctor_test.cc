@@ -15,7 +15,8 @@
 #include "common/perch.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

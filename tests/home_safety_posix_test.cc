@@ -23,7 +23,7 @@
 
 #include "common/perch.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

@@ -13,6 +13,7 @@
 #include "common/registry.h"
 #include "common/agent_record.h"
 #include "common/yalorium.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace mav {

@@ -16,7 +16,8 @@
 #include "common/spool.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 #ifdef _WIN32

@@ -13,7 +13,6 @@
 #include "common/registry.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
 #include "test_support.h"
 
 namespace mav {

@@ -12,6 +12,7 @@
 #include "common/perch.h"
 #include "common/registry.h"
 #include "common/yalorium.h"
+#include "platform/env.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "test_support.h"
 
 // Every allocation of this test binary goes through here, so a test can see

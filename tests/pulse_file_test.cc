@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/yalorium.h"
+#include "platform/fs.h"
 #include "pulse_fixture.h"
 #include "test_support.h"
 

@@ -17,7 +17,7 @@
 #include "common/perch.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 #include "pulse_fixture.h"
 #include "test_support.h"
 #include "yalo/pulse_crash_record.h"

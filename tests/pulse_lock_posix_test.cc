@@ -9,7 +9,7 @@
 #include "common/spool.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/lock.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

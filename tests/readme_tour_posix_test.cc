@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "test_support.h"
 
 namespace mav {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace mav {

@@ -11,7 +11,8 @@
 
 #include "base/text.h"
 #include "common/handoff.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

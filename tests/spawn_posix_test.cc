@@ -16,7 +16,8 @@
 #include "common/agent_record.h"
 #include "common/handoff.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace mav {

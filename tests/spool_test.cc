@@ -14,6 +14,8 @@
 
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 #include "spool_drains.h"
 #include "test_support.h"
 

@@ -18,7 +18,7 @@
 #include "common/registry.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "spool_probe.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"

@@ -14,7 +14,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 #include "spool_probe.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"

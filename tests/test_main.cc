@@ -5,7 +5,8 @@
 #include <string>
 
 #include "leak_check.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   // A child with a chosen exit code, for the tests of how a parent reads one.

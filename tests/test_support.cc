@@ -7,7 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace mav::testing {
 

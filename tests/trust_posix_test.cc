@@ -35,7 +35,8 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace mav {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "common/spool.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

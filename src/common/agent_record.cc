@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "base/text.h"
+#include "platform/fs.h"
 
 namespace mav {
 namespace {

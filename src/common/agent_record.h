@@ -4,7 +4,7 @@
 //
 // Host discovery (an ancestor whose executable name begins with "claude")
 // lives here too: the host's pid is written nowhere but in this record (its
-// `parent_pid`), and the process table it walks comes from platform.h.
+// `parent_pid`), and the process table it walks comes from platform/process.h.
 //
 // Readers treat every failure as "no record"; nothing here prints.
 //
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace mav {
 

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace mav {
 namespace {

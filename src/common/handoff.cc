@@ -5,7 +5,10 @@
 
 #include "common/console.h"
 #include "base/text.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+#include "platform/process.h"
 
 namespace mav {
 namespace {

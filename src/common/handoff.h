@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/lock.h"
 #include "platform/win_command_line.h"
 
 namespace mav {

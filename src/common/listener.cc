@@ -7,6 +7,7 @@
 #include "common/peer_trust.h"
 #include "common/protocol.h"
 #include "base/text.h"
+#include "platform/env.h"
 
 namespace mav {
 

@@ -34,7 +34,9 @@
 #include "common/peer_trust.h"
 #include "common/protocol.h"
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/watch.h"
 
 namespace mav {
 

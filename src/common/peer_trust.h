@@ -15,7 +15,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
 
 namespace mav {
 

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "common/sqlite_db.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 
 namespace mav {
 namespace {

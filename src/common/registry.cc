@@ -2,7 +2,7 @@
 
 #include "common/console.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace mav {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "common/perch.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 
 namespace mav {
 namespace {

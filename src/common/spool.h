@@ -28,7 +28,6 @@
 #include "base/result.h"
 #include "common/protocol.h"
 #include "common/sqlite_db.h"
-#include "platform/platform.h"
 
 namespace mav {
 

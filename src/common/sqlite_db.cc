@@ -6,7 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 
 namespace mav::sqlite {
 namespace {

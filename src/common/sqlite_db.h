@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

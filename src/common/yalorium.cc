@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 namespace mav {
 namespace {

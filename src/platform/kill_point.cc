@@ -1,6 +1,7 @@
 #include "platform/kill_point.h"
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace mav {
 

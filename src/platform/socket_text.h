@@ -1,6 +1,6 @@
 // The parts of the socket code that are the same on every system: reading
 // an "a.b.c.d:port" address and turning a deadline into the millisecond
-// time-out that poll and WSAPoll take. Both platform files build on these.
+// time-out that poll and WSAPoll take. net_linux.cc and net_win32.cc build on these.
 //
 // Thread-safety: pure functions.
 #pragma once

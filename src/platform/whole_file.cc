@@ -1,6 +1,6 @@
 #include "platform/whole_file.h"
 
-#include "platform/platform.h"
+#include "platform/fs.h"
 
 namespace mav::platform {
 

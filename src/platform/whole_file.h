@@ -2,7 +2,7 @@
 // temporary sibling, made anew and private to the user, which is then
 // renamed over the file, so a reader sees the old content or the new, never
 // a part. Portable: it builds on write_new_private_file, flush_file_to_disk
-// and replace_file of platform.h.
+// and replace_file of fs.h.
 //
 // Thread-safety: the functions hold no state; two writers of one file must
 // be kept apart by their caller (a lock), as they share the temporary.

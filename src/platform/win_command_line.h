@@ -1,7 +1,7 @@
 // What Windows takes to start a process, built from plain values: the
 // command line (one UTF-16 string that the child's C runtime splits back into
 // arguments) and the environment block. Pure text work, so it builds and is
-// tested on every platform; platform_win32.cc passes the results to
+// tested on every platform; process_win32.cc passes the results to
 // CreateProcessW.
 //
 // Thread-safety: pure functions.

@@ -15,7 +15,7 @@
 #include "common/held.h"
 #include "base/text.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "yalo/doctor.h"
 #include "yalo/mcp_tools.h"
 #include "yalo/operations.h"

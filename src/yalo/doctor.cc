@@ -15,7 +15,11 @@
 #include "common/registry.h"
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+#include "platform/process.h"
+#include "platform/watch.h"
 #include "yalo/pulse_file.h"
 #include "yalo/version.h"
 

@@ -1,5 +1,5 @@
 // The `yalo` executable: the agent and its companion commands.
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "yalo/cli.h"
 
 int main(int argc, char** argv) {

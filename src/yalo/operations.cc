@@ -9,7 +9,8 @@
 #include "common/agent_record.h"
 #include "common/json_output.h"
 #include "common/perch.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
 
 namespace mav::ops {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 #include "yalo/pulse.h"
 
 namespace mav {

@@ -30,7 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 #include "yalo/pulse.h"
 
 namespace mav {

@@ -11,6 +11,7 @@
 #include "common/yalorium.h"
 #include "yalo/pulse_crash_record.h"
 #include "platform/kill_point.h"
+#include "platform/lock.h"
 
 namespace mav {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "platform/platform.h"
+#include "platform/fs.h"
 #include "yalo/pulse.h"
 #include "yalo/pulse_file.h"
 
