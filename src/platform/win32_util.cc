@@ -1,8 +1,9 @@
 // Helpers shared by the Win32 implementations of the platform headers.
+#include "platform/win32_util.h"
+
 #include <sddl.h>
 
 #include "base/text.h"
-#include "platform/win32_util.h"
 
 namespace mav::platform {
 
