@@ -46,10 +46,10 @@ struct WatchedDir {
 // directories (not their subdirectories), so a loop that waits on a socket
 // also wakes when a marker file appears or goes. Writes into files count
 // only for a directory's `database` (see WatchedDir). Linux: one inotify
-// descriptor; Windows: one
-// change notification handle per directory, and an event selected on the
-// listening socket from the first wait on, which leaves that socket
-// non-blocking (accept then fails instead of waiting when nothing is there).
+// descriptor; Windows: one change notification handle per directory, and an
+// event selected on the listening socket from the first wait on, which leaves
+// that socket non-blocking (accept then fails instead of waiting when nothing
+// is there).
 class DirWatch {
  public:
   // Watches every directory of `dirs`; an error when the system gives no
