@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "common/spool.h"
 #include "yalo/pulse_file.h"
 
 extern char** environ;
@@ -189,17 +190,10 @@ bool raw_exec(const fs::path& file, const char* sql) {
   return ok;
 }
 
-// The tables as mav creates them (spool.cc, registry.cc); created once before
-// timing, because the reference is the bare write, not mav's schema checks.
-constexpr const char* kMessagesTable =
-    "CREATE TABLE IF NOT EXISTS messages ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "from_id TEXT NOT NULL, "
-    "body TEXT NOT NULL, "
-    "created_at INTEGER NOT NULL, "
-    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-    "delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
+// The tables as mav creates them (the spool's own schema, registry.cc);
+// created once before timing, because the reference is the bare write, not
+// mav's schema checks.
+constexpr const char* kMessagesTable = mav::spool_schema::kMessages;
 constexpr const char* kAgentsTable =
     "CREATE TABLE IF NOT EXISTS agents ("
     "id TEXT PRIMARY KEY, "
@@ -277,9 +271,7 @@ BENCHMARK(BM_RefEnqueue)->Iterations(500)->Unit(benchmark::kMicrosecond);
 void former_enqueue(benchmark::State& state, const char* name, Setup setup, bool schema) {
   TempDir dir(name);
   auto file = dir.path() / "spool.db";
-  const char* statements[] = {kMessagesTable,
-                              "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-                              "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"};
+  const char* statements[] = {kMessagesTable, mav::spool_schema::kAddDelivered, mav::spool_schema::kAddDeferred};
   if (!schema && !raw_exec(file, kMessagesTable)) state.SkipWithError("could not create the table");
   for (auto _ : state) {
     sqlite3* db = raw_open(file, setup);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
 
@@ -28,12 +29,10 @@ inline std::vector<StoredRow> all_spool_rows(const std::filesystem::path& spool_
   if (!path_exists(spool_db)) return rows;
   auto db = sqlite::Db::open(spool_db);
   if (!db) return rows;
-  auto query = db->prepare("SELECT from_id, body, delivered FROM messages ORDER BY id");
-  if (!query) return rows;
-  for (;;) {
-    auto row = query->step();
-    if (!row || !*row) break;
-    rows.push_back({query->text_column(0), query->text_column(1), query->int64_column(2) != 0});
+  auto history = spool_history(*db, std::nullopt);
+  if (!history) return rows;
+  for (auto it = history->rbegin(); it != history->rend(); ++it) {
+    rows.push_back({it->row.from_id, it->row.body, it->delivered});
   }
   return rows;
 }

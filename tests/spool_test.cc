@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/held.h"
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
 #include "platform/fs.h"
@@ -415,7 +416,7 @@ TEST_F(Spool, DeferredRowsReachOnlyTheDrainsThatTakeEverything) {
 // everything that found nothing lets the next drain of either kind skip an
 // unchanged spool.
 TEST_F(Spool, HandleSkipsOnlyDrainsThatWouldFindNothing) {
-  mav::Spool spool("ada", yal_, std::chrono::hours(1));
+  mav::Spool spool(perch_at(yal_, "ada").value(), std::chrono::hours(1));
   spool.hold();
   put("", "held");
   sql("UPDATE messages SET deferred = 1");
@@ -435,7 +436,7 @@ TEST_F(Spool, HandleSkipsOnlyDrainsThatWouldFindNothing) {
 // Rows written through the kept connection reach the spool at the perch's
 // path, also after the perch was deleted and made anew behind the handle.
 TEST_F(Spool, HandlesConnectionFollowsAReplacedSpool) {
-  mav::Spool spool("ada", yal_, std::chrono::hours(1));
+  mav::Spool spool(perch_at(yal_, "ada").value(), std::chrono::hours(1));
   spool.hold();
   if (!sqlite::connections_may_stay_open()) {
     EXPECT_EQ(spool.connection(), nullptr) << "no connection is kept where it would pin the perch";
@@ -452,10 +453,47 @@ TEST_F(Spool, HandlesConnectionFollowsAReplacedSpool) {
   EXPECT_EQ(spool.drain_if_changed(DrainScope::kAll).value().size(), 2u);
 }
 
+// Every operation of the agent's handle runs on its kept connection, none on
+// a connection of its own: the kept connection sees tables of its own (TEMP
+// tables named as the spool's, which only it sees) in place of the file's,
+// so whatever went elsewhere would show in the file's tables.
+TEST_F(Spool, HeldHandleRunsEveryOperationOnItsKeptConnection) {
+  if (!sqlite::connections_may_stay_open()) GTEST_SKIP() << "no connection is kept here";
+  mav::Spool spool(perch_at(yal_, "ada").value(), std::chrono::hours(1));
+  spool.hold();
+  auto* kept = spool.connection();
+  ASSERT_NE(kept, nullptr);
+  for (std::string table : {spool_schema::kMessages, spool_schema::kReceipts, spool_schema::kHeld}) {
+    table.replace(0, std::string("CREATE TABLE").size(), "CREATE TEMP TABLE");
+    ASSERT_TRUE(kept->exec(table.c_str())) << table;
+  }
+  const ConnectionMark mark{"127.0.0.1:1>127.0.0.1:2", unix_now_ms()};
+
+  ASSERT_TRUE(spool.store("bob", "one"));
+  ASSERT_TRUE(spool.store("bob", "two", &mark));
+  EXPECT_FALSE(spool.store_once("bob", "two", mark).value().added) << "the receipt is found where it was written";
+  EXPECT_EQ(spool.count_pending().value(), 2);
+  auto rows = spool.undelivered_before(1000).value();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(spool.mark_delivered(rows));
+  EXPECT_EQ(spool.count_pending().value(), 0);
+  ASSERT_TRUE(spool.restore_undelivered(rows));
+  EXPECT_EQ(spool.drain(DrainScope::kAll).value().size(), 2u);
+  ASSERT_TRUE(spool.hold_frame("eve", "aside").value().held);
+  EXPECT_EQ(spool.list_held().value().size(), 1u);
+  EXPECT_EQ(spool.release_held(std::nullopt).value().size(), 1u);
+  ASSERT_TRUE(spool.hold_frame("eve", "dropped").value().held);
+  EXPECT_EQ(spool.discard_held(std::nullopt).value().size(), 1u);
+  EXPECT_EQ(spool.drain_if_changed(DrainScope::kAll).value().size(), 1u) << "the released frame";
+
+  EXPECT_TRUE(spool_history("ada", yal_, std::nullopt).value().empty()) << "nothing reached the file's tables";
+  EXPECT_TRUE(list_held("ada", yal_).value().empty());
+}
+
 // The agent's drains go through the kept connection: they read and mark the
 // spool at the perch's path, not a file deleted behind the handle.
 TEST_F(Spool, DrainTakesTheSpoolAtThePathAfterThePerchWasMadeAnew) {
-  mav::Spool spool("ada", yal_, std::chrono::hours(1));
+  mav::Spool spool(perch_at(yal_, "ada").value(), std::chrono::hours(1));
   spool.hold();
   put("bob", "before");
   ASSERT_EQ(spool.drain(DrainScope::kAll).value().size(), 1u);

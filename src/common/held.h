@@ -8,7 +8,9 @@
 //
 // The table is bounded per agent, so another user cannot fill the disk
 // through it: beyond kMaxHeldFrames frames or kMaxHeldBytes bytes a frame is
-// refused as another user's would be.
+// refused as another user's would be. The table is the spool's (Spool's held
+// frames); the functions here name the agent by id and run on a connection
+// of their own, except where they are given the agent's own `Spool`.
 //
 // Thread-safety: as the spool: any thread of any process; SQLite arbitrates.
 #pragma once
@@ -22,27 +24,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/spool.h"
 
 namespace mav {
-
-inline constexpr std::int64_t kMaxHeldFrames = 100;
-inline constexpr std::int64_t kMaxHeldBytes = 1024 * 1024;
-
-struct HeldFrame {
-  std::size_t index = 0;  // position from 1, oldest first, as `yalo held` prints it
-  std::int64_t id = 0;
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;
-  bool operator==(const HeldFrame&) const = default;
-};
-
-// What the table holds after a frame was offered to it.
-struct HoldOutcome {
-  bool held = false;  // false: the bound was reached, the frame was not kept
-  std::int64_t frames = 0;
-  std::int64_t bytes = 0;  // of sender ids and bodies
-};
 
 // Keeps one frame's sender id and body, unless that would pass the bound.
 Result<HoldOutcome> hold_frame(std::string_view id, std::string_view from_id, std::string_view body,
@@ -53,6 +37,8 @@ Result<HoldOutcome> hold_frame(std::string_view id, std::string_view from_id, st
 // was refused. An error when it was not kept.
 Status hold_frame_from_closed_peer(std::string_view id, const std::string& frame,
                                    const std::filesystem::path& yalorium);
+// The same into the spool the agent holds.
+Status hold_frame_from_closed_peer(Spool& spool, const std::string& frame);
 
 // Every held frame, oldest first. An agent without a spool gets none made.
 Result<std::vector<HeldFrame>> list_held(std::string_view id, const std::filesystem::path& yalorium);

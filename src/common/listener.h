@@ -124,25 +124,4 @@ class Listener {
   bool moved_from_ = false;
 };
 
-// The time allowed for reading one frame: MAV_FRAME_TIMEOUT_MS when it holds
-// a positive number of milliseconds, else 3000.
-std::chrono::milliseconds frame_timeout();
-
-// How long a sender waits for the agent to end the connection after its
-// frame: the frame time limit plus 7 seconds (see send_frame).
-std::chrono::milliseconds taken_wait();
-
-// Sends one frame to a listener at "127.0.0.1:<port>" and succeeds only when
-// the agent took it: after writing, the sender ends its direction and waits
-// for the agent's orderly close, writing and waiting together at most
-// `taken_wait`. A refusal, a reset
-// or no answer in time is an error, and the message was not taken. Only
-// loopback addresses are used: the registry is a file, and a message must
-// not leave the machine because someone edited it.
-// With `mark`, the connection's mark is left there once it is made (its key
-// stays empty when the connection could not be made), for a sender that
-// queues the message when its frame was not taken (enqueue_once).
-Status send_frame(const std::string& address, std::string_view payload, int connect_timeout_ms,
-                  ConnectionMark* mark = nullptr);
-
 }  // namespace mav

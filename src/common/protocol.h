@@ -1,10 +1,15 @@
-// The peer message format. A frame is a 4-byte big-endian length N (at most
-// 16777216) followed by N bytes of UTF-8; one frame per connection, no reply.
-// A message may begin with a "__REPLY_TO__:<sender>\n" line.
+// The peer message format and its text. A frame is a 4-byte big-endian
+// length N (at most 16777216) followed by N bytes of UTF-8; one frame per
+// connection, no reply: the receiver's orderly close says it took the frame.
+// A message may begin with a "__REPLY_TO__:<sender>\n" line, and the host
+// receives a stored message in that same form (delivery_text). This is the
+// one place that spells the header.
 //
-// Thread-safety: pure functions; a reader belongs to its caller's thread.
+// Thread-safety: every function may be called from any thread; a reader
+// belongs to its caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +40,10 @@ struct IncomingMessage {
 // drops the body's trailing line feeds (only "\n"; "\r" stays).
 IncomingMessage parse_reply_to(std::string_view text);
 
+// The text the host receives for one message: the body alone when the sender
+// is empty, else "__REPLY_TO__:<sender>\n<body>".
+std::string delivery_text(std::string_view from_id, std::string_view body);
+
 // One connection as both its ends can name it: "<sender's address>><agent's
 // address>" ("127.0.0.1:40112>127.0.0.1:38211"), and a time (milliseconds
 // since the epoch) no later than the connection's start. A frame stored under
@@ -50,5 +59,26 @@ struct ConnectionMark {
 
 // The wall clock in milliseconds since the epoch.
 std::int64_t unix_now_ms();
+
+// The time allowed for reading one frame: MAV_FRAME_TIMEOUT_MS when it holds
+// a positive number of milliseconds, else 3000.
+std::chrono::milliseconds frame_timeout();
+
+// How long a sender waits for the agent to end the connection after its
+// frame: the frame time limit plus 7 seconds (see send_frame).
+std::chrono::milliseconds taken_wait();
+
+// Sends one frame to a listener at "127.0.0.1:<port>" and succeeds only when
+// the agent took it: after writing, the sender ends its direction and waits
+// for the agent's orderly close, writing and waiting together at most
+// `taken_wait`. A refusal, a reset
+// or no answer in time is an error, and the message was not taken. Only
+// loopback addresses are used: the registry is a file, and a message must
+// not leave the machine because someone edited it.
+// With `mark`, the connection's mark is left there once it is made (its key
+// stays empty when the connection could not be made), for a sender that
+// queues the message when its frame was not taken (enqueue_once).
+Status send_frame(const std::string& address, std::string_view payload, int connect_timeout_ms,
+                  ConnectionMark* mark = nullptr);
 
 }  // namespace mav

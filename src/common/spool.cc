@@ -6,21 +6,11 @@
 
 #include "common/perch.h"
 #include "platform/fs.h"
+#include "platform/kill_point.h"
 
 namespace mav {
 namespace {
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS messages ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "from_id TEXT NOT NULL, "
-    "body TEXT NOT NULL, "
-    "created_at INTEGER NOT NULL, "
-    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-    "delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
-constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 // Rows written here never expire and are never deferred; rows other clients
 // write with a time to live are still counted, purged and drained by it.
@@ -45,13 +35,6 @@ constexpr const char* kCountRowsAfter =
 // FULL waits for a writer to finish and leaves the log synced and copied into
 // the synced database file; its first column is 1 when it could not finish.
 constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(FULL)";
-// Which connection brought which row, kept an hour: long enough for any
-// sender to have given up on a connection and queued its message.
-constexpr const char* kCreateReceipts =
-    "CREATE TABLE IF NOT EXISTS receipts ("
-    "connection TEXT NOT NULL, "
-    "message_id INTEGER NOT NULL, "
-    "created_ms INTEGER NOT NULL)";
 constexpr const char* kFindReceipt =
     "SELECT message_id FROM receipts WHERE connection = ?1 AND created_ms >= ?2 LIMIT 1";
 constexpr const char* kAddReceipt = "INSERT INTO receipts (connection, message_id, created_ms) VALUES (?1, ?2, ?3)";
@@ -59,6 +42,14 @@ constexpr const char* kForgetReceipts = "DELETE FROM receipts WHERE created_ms <
 constexpr std::int64_t kReceiptLifeMs = 3600 * 1000;
 constexpr const char* kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr const char* kMarkUndelivered = "UPDATE messages SET delivered = 0 WHERE id = ?1";
+constexpr const char* kHeldSize =
+    "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(from_id AS BLOB)) + LENGTH(CAST(body AS BLOB))), 0) FROM held";
+constexpr const char* kInsertHeld = "INSERT INTO held (from_id, body, created_at) VALUES (?1, ?2, ?3)";
+constexpr const char* kSelectHeld = "SELECT id, from_id, body, created_at FROM held ORDER BY id ASC";
+constexpr const char* kDeleteHeld = "DELETE FROM held WHERE id = ?1";
+// A released frame joins the queue as any message does: undelivered, not
+// deferred, without a time to live.
+constexpr const char* kQueueReleased = "INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, ?3)";
 
 // The spool's database file (Perch::spool) is used only by this module, and
 // only SQLite opens it (sqlite::Db), so no look of this process drops the
@@ -104,14 +95,10 @@ Status mark_rows(sqlite::Db& db, const char* mark_statement, const std::vector<S
   return Status::Ok();
 }
 
-// mark_rows in a transaction of its own on a new connection.
-Status mark_all(std::string_view id, const std::filesystem::path& yalorium, const char* mark_statement,
-                const std::vector<SpoolRow>& rows) {
-  if (rows.empty()) return Status::Ok();
-  auto db = open_spool(id, yalorium);
-  if (!db) return db.error();
-  auto marked = sqlite::in_transaction(*db, [&]() -> Result<Unit> {
-    if (auto done = mark_rows(*db, mark_statement, rows); !done) return done.error();
+// mark_rows in a transaction of its own.
+Status mark_all(sqlite::Db& db, const char* mark_statement, const std::vector<SpoolRow>& rows) {
+  auto marked = sqlite::in_transaction(db, [&]() -> Result<Unit> {
+    if (auto done = mark_rows(db, mark_statement, rows); !done) return done.error();
     return Unit{};
   });
   if (!marked) return marked.error();
@@ -133,6 +120,39 @@ Result<std::vector<SpoolRow>> drain_on(sqlite::Db& db, const char* select, Marki
 
 const char* drain_select(DrainScope scope) { return scope == DrainScope::kAll ? kSelectAll : kSelectDeliverable; }
 
+// Stores one row unless a receipt of the connection `mark` names is there
+// already, and then notes the row's own receipt, all in one transaction.
+Result<StoredOnce> store_once_on(sqlite::Db& db, std::string_view from_id, std::string_view body,
+                                 const ConnectionMark& mark) {
+  return sqlite::in_transaction(db, [&]() -> Result<StoredOnce> {
+    auto find = db.prepare(kFindReceipt);
+    if (!find) return find.error();
+    auto found = find->bind(1, mark.key).bind(2, mark.since_ms).step();
+    if (!found) return found.error();
+    if (*found) return StoredOnce{find->int64_column(0), false};
+    auto insert = db.prepare(kInsert);
+    if (!insert) return insert.error();
+    if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
+    const std::int64_t row = sqlite3_last_insert_rowid(db.handle());
+    const auto now_ms = unix_now_ms();
+    auto receipt = db.prepare(kAddReceipt);
+    if (!receipt) return receipt.error();
+    if (auto noted = receipt->bind(1, mark.key).bind(2, row).bind(3, now_ms).run(); !noted) return noted.error();
+    auto forget = db.prepare(kForgetReceipts);
+    if (!forget) return forget.error();
+    if (auto forgotten = forget->bind(1, now_ms - kReceiptLifeMs).run(); !forgotten) return forgotten.error();
+    return StoredOnce{row, true};
+  });
+}
+
+Result<std::int64_t> count_pending_on(sqlite::Db& db) {
+  auto count = db.prepare(kCount);
+  if (!count) return count.error();
+  auto row = count->bind(1, unix_now_secs()).step();
+  if (!row) return row.error();
+  return *row ? count->int64_column(0) : 0;
+}
+
 // True when rows after `after_id` from `from_id` hold every one of `bodies`.
 Result<bool> holds_rows(sqlite::Db& db, std::int64_t after_id, std::string_view from_id,
                         const std::vector<std::string>& bodies) {
@@ -149,6 +169,33 @@ Result<bool> holds_rows(sqlite::Db& db, std::int64_t after_id, std::string_view 
   return true;
 }
 
+// The held table is made when it is first used, so it is made (and not
+// merely looked for) before each use.
+Status ensure_held_table(sqlite::Db& db) { return db.exec(spool_schema::kHeld); }
+
+Result<HoldOutcome> held_size(sqlite::Db& db) {
+  auto query = db.prepare(kHeldSize);
+  if (!query) return query.error();
+  auto row = query->step();
+  if (!row) return row.error();
+  if (!*row) return HoldOutcome{};
+  return HoldOutcome{false, query->int64_column(0), query->int64_column(1)};
+}
+
+Result<std::vector<HeldFrame>> select_held(sqlite::Db& db) {
+  auto query = db.prepare(kSelectHeld);
+  if (!query) return query.error();
+  std::vector<HeldFrame> frames;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    frames.push_back({frames.size() + 1, query->int64_column(0), query->text_column(1), query->text_column(2),
+                      query->int64_column(3)});
+  }
+  return frames;
+}
+
 // The perch is created when missing and must be this user's alone.
 Result<sqlite::Db> open_spool_in(const Perch& perch) {
   if (!path_exists(perch.dir)) {
@@ -162,23 +209,23 @@ Result<sqlite::Db> open_spool_in(const Perch& perch) {
   auto db = sqlite::Db::open(perch.spool, sqlite::Sync::kFull);
   if (!db) return db.error();
   if (schema_is_current(*db)) return db;
-  if (auto created = db->exec(kCreateTable); !created) return created.error();
-  if (auto created = db->exec(kCreateReceipts); !created) return created.error();
+  if (auto created = db->exec(spool_schema::kMessages); !created) return created.error();
+  if (auto created = db->exec(spool_schema::kReceipts); !created) return created.error();
   // These fail with "duplicate column" on every current spool; on an older
   // table they add the columns, and old rows read 0 in them.
-  (void)db->exec(kAddDelivered);
-  (void)db->exec(kAddDeferred);
+  (void)db->exec(spool_schema::kAddDelivered);
+  (void)db->exec(spool_schema::kAddDeferred);
   return db;
 }
 
-}  // namespace
-
-std::string delivery_text(std::string_view from_id, std::string_view body) {
-  if (from_id.empty()) return std::string(body);
-  std::string text = "__REPLY_TO__:";
-  text.append(from_id).append("\n").append(body);
-  return text;
+// An unheld spool of `id` in `yalorium`, for the free functions.
+Result<Spool> unheld(std::string_view id, const std::filesystem::path& yalorium) {
+  auto perch = perch_at(yalorium, id);
+  if (!perch) return perch.error();
+  return Spool(std::move(*perch));
 }
+
+}  // namespace
 
 Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& yalorium) {
   auto perch = perch_at(yalorium, id);
@@ -201,45 +248,16 @@ Status enqueue(std::string_view id, std::string_view from_id, std::string_view b
 
 Result<std::int64_t> enqueue_row(std::string_view id, std::string_view from_id, std::string_view body,
                                  const std::filesystem::path& yalorium) {
-  auto perch = perch_at(yalorium, id);
-  if (!perch) return perch.error();
-  auto db = open_spool_in(*perch);
-  if (!db) return db.error();
-  auto insert = db->prepare(kInsert);
-  if (!insert) return insert.error();
-  if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
-  auto row_id = sqlite3_last_insert_rowid(db->handle());
-  mark_has_messages(*perch);
-  return static_cast<std::int64_t>(row_id);
+  auto spool = unheld(id, yalorium);
+  if (!spool) return spool.error();
+  return spool->store(from_id, body);
 }
 
 Result<StoredOnce> enqueue_once(std::string_view id, std::string_view from_id, std::string_view body,
                                 const std::filesystem::path& yalorium, const ConnectionMark& mark) {
-  auto perch = perch_at(yalorium, id);
-  if (!perch) return perch.error();
-  auto db = open_spool_in(*perch);
-  if (!db) return db.error();
-  auto stored = sqlite::in_transaction(*db, [&]() -> Result<StoredOnce> {
-    auto find = db->prepare(kFindReceipt);
-    if (!find) return find.error();
-    auto found = find->bind(1, mark.key).bind(2, mark.since_ms).step();
-    if (!found) return found.error();
-    if (*found) return StoredOnce{find->int64_column(0), false};
-    auto insert = db->prepare(kInsert);
-    if (!insert) return insert.error();
-    if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
-    const std::int64_t row = sqlite3_last_insert_rowid(db->handle());
-    const auto now_ms = unix_now_ms();
-    auto receipt = db->prepare(kAddReceipt);
-    if (!receipt) return receipt.error();
-    if (auto noted = receipt->bind(1, mark.key).bind(2, row).bind(3, now_ms).run(); !noted) return noted.error();
-    auto forget = db->prepare(kForgetReceipts);
-    if (!forget) return forget.error();
-    if (auto forgotten = forget->bind(1, now_ms - kReceiptLifeMs).run(); !forgotten) return forgotten.error();
-    return StoredOnce{row, true};
-  });
-  if (stored && stored->added) mark_has_messages(*perch);
-  return stored;
+  auto spool = unheld(id, yalorium);
+  if (!spool) return spool.error();
+  return spool->store_once(from_id, body, mark);
 }
 
 Status insert_all(sqlite::Db& db, std::string_view from_id, const std::vector<std::string>& bodies) {
@@ -276,46 +294,37 @@ Result<bool> holds_rows_durably(sqlite::Db& db, std::int64_t after_id, std::stri
   return true;
 }
 
-static Result<std::int64_t> count_pending_on(sqlite::Db& db) {
-  auto count = db.prepare(kCount);
-  if (!count) return count.error();
-  auto row = count->bind(1, unix_now_secs()).step();
-  if (!row) return row.error();
-  return *row ? count->int64_column(0) : 0;
-}
-
 Result<std::int64_t> count_pending(std::string_view id, const std::filesystem::path& yalorium) {
-  auto db = open_spool(id, yalorium);
-  if (!db) return db.error();
-  auto count = db->prepare(kCount);
-  if (!count) return count.error();
-  auto row = count->bind(1, unix_now_secs()).step();
-  if (!row) return row.error();
-  return *row ? count->int64_column(0) : 0;
+  auto spool = unheld(id, yalorium);
+  if (!spool) return spool.error();
+  return spool->count_pending();
 }
 
 Result<std::vector<SpoolRow>> drain_rows(std::string_view id, const std::filesystem::path& yalorium,
                                          DrainScope scope) {
-  auto db = open_spool(id, yalorium);
-  if (!db) return db.error();
-  return drain_on(*db, drain_select(scope));
+  auto spool = unheld(id, yalorium);
+  if (!spool) return spool.error();
+  return spool->drain(scope);
 }
 
 Result<std::vector<SpoolRow>> undelivered_before(std::string_view id, const std::filesystem::path& yalorium,
                                                  std::int64_t before_id) {
-  auto db = open_spool(id, yalorium);
-  if (!db) return db.error();
-  if (auto purged = purge_expired(*db); !purged) return purged.error();
-  return select_rows(*db, kSelectBefore, before_id);
+  auto spool = unheld(id, yalorium);
+  if (!spool) return spool.error();
+  return spool->undelivered_before(before_id);
 }
 
 Status mark_delivered(std::string_view id, const std::filesystem::path& yalorium, const std::vector<SpoolRow>& rows) {
-  return mark_all(id, yalorium, kMarkDelivered, rows);
+  auto spool = unheld(id, yalorium);
+  if (!spool) return spool.error();
+  return spool->mark_delivered(rows);
 }
 
 Status restore_undelivered(std::string_view id, const std::filesystem::path& yalorium,
                            const std::vector<SpoolRow>& rows) {
-  return mark_all(id, yalorium, kMarkUndelivered, rows);
+  auto spool = unheld(id, yalorium);
+  if (!spool) return spool.error();
+  return spool->restore_undelivered(rows);
 }
 
 Result<std::vector<SpoolRow>> peek_undelivered(std::string_view id, const std::filesystem::path& yalorium) {
@@ -339,18 +348,21 @@ std::optional<SpoolStamp> spool_stamp(std::string_view id, const std::filesystem
   return SpoolStamp{std::nullopt, std::move(files)};
 }
 
-
 Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
                                               std::optional<std::int64_t> limit) {
   auto perch = perch_at(yalorium, id);
   if (!perch) return perch.error();
-  std::vector<HistoryRow> rows;
-  if (!path_exists(perch->spool)) return rows;
+  if (!path_exists(perch->spool)) return std::vector<HistoryRow>{};
   auto db = open_spool_in(*perch);
   if (!db) return db.error();
-  auto query = db->prepare(kSelectHistory);
+  return spool_history(*db, limit);
+}
+
+Result<std::vector<HistoryRow>> spool_history(sqlite::Db& db, std::optional<std::int64_t> limit) {
+  auto query = db.prepare(kSelectHistory);
   if (!query) return query.error();
   query->bind(1, limit.value_or(-1));
+  std::vector<HistoryRow> rows;
   for (;;) {
     auto row = query->step();
     if (!row) return row.error();
@@ -361,13 +373,10 @@ Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::fi
   return rows;
 }
 
-Spool::Spool(std::string id, std::filesystem::path yalorium, std::chrono::milliseconds recheck)
-    : id_(std::move(id)), yalorium_(std::move(yalorium)), recheck_(recheck) {}
+Spool::Spool(Perch perch, std::chrono::milliseconds recheck) : perch_(std::move(perch)), recheck_(recheck) {}
 
 std::optional<Spool::FileIdentity> Spool::file_identity() const {
-  auto perch = perch_at(yalorium_, id_);
-  if (!perch) return std::nullopt;
-  auto signature = platform::file_signature(perch->spool);
+  auto signature = platform::file_signature(perch_.spool);
   if (!signature) return std::nullopt;
   return FileIdentity{signature->volume, signature->file_id};
 }
@@ -375,28 +384,42 @@ std::optional<Spool::FileIdentity> Spool::file_identity() const {
 void Spool::hold() {
   bool keep = sqlite::connections_may_stay_open();
   if (!keep && file_identity()) return;
-  auto db = open_spool(id_, yalorium_);
+  auto db = open_spool_in(perch_);
   if (!db || !keep) return;
-  held_.emplace(std::move(*db));
-  held_file_ = file_identity();
+  kept_.emplace(std::move(*db));
+  kept_file_ = file_identity();
 }
 
 sqlite::Db* Spool::connection() {
-  if (!held_) return nullptr;
+  if (!kept_) return nullptr;
   auto current = file_identity();
-  if (!current || current != held_file_) {
+  if (!current || current != kept_file_) {
     // A stamp of the old connection no longer compares with the new one's.
-    held_.reset();
-    held_file_.reset();
+    kept_.reset();
+    kept_file_.reset();
     quiet_.reset();
     hold();
   }
-  return held_ ? &*held_ : nullptr;
+  return kept_ ? &*kept_ : nullptr;
+}
+
+template <class Work>
+auto Spool::on_connection(Work&& work) -> decltype(work(std::declval<sqlite::Db&>())) {
+  if (auto* kept = connection()) {
+    auto done = work(*kept);
+    kept->empty_log_if_long();
+    return done;
+  }
+  auto db = open_spool_in(perch_);
+  if (!db) return db.error();
+  return work(*db);
 }
 
 std::optional<SpoolStamp> Spool::stamp() {
-  if (auto* held = connection()) return spool_stamp(*held);
-  return spool_stamp(id_, yalorium_);
+  if (auto* kept = connection()) return spool_stamp(*kept);
+  auto files = sqlite::file_stamp(perch_.spool);
+  if (!files) return std::nullopt;
+  return SpoolStamp{std::nullopt, std::move(files)};
 }
 
 bool Spool::drain_would_find_nothing(const std::optional<SpoolStamp>& stamp, DrainScope scope) const {
@@ -423,43 +446,118 @@ Result<std::vector<SpoolRow>> Spool::drain_if_changed(DrainScope scope, Marking 
 }
 
 Result<std::vector<SpoolRow>> Spool::drain(DrainScope scope, Marking marking) {
-  // Through the kept connection a drain costs no connection's set-up; its
-  // log is emptied when long, as a connection's close does.
-  auto* held = connection();
-  if (held == nullptr) {
-    auto db = open_spool(id_, yalorium_);
-    if (!db) return db.error();
-    return drain_on(*db, drain_select(scope), marking);
-  }
-  auto drained = drain_on(*held, drain_select(scope), marking);
-  held->empty_log_if_long();
-  return drained;
+  return on_connection([&](sqlite::Db& db) { return drain_on(db, drain_select(scope), marking); });
 }
 
-Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view body,
-                                  const ConnectionMark* mark) const {
-  if (!mark) return enqueue_row(id_, from_id, body, yalorium_);
-  auto stored = enqueue_once(id_, from_id, body, yalorium_, *mark);
-  if (!stored) return stored.error();
-  return stored->row;
+Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view body, const ConnectionMark* mark) {
+  if (mark) {
+    auto stored = store_once(from_id, body, *mark);
+    if (!stored) return stored.error();
+    return stored->row;
+  }
+  auto row = on_connection([&](sqlite::Db& db) -> Result<std::int64_t> {
+    auto insert = db.prepare(kInsert);
+    if (!insert) return insert.error();
+    if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db.handle()));
+  });
+  if (row) mark_has_messages(perch_);
+  return row;
+}
+
+Result<StoredOnce> Spool::store_once(std::string_view from_id, std::string_view body, const ConnectionMark& mark) {
+  auto stored = on_connection([&](sqlite::Db& db) { return store_once_on(db, from_id, body, mark); });
+  if (stored && stored->added) mark_has_messages(perch_);
+  return stored;
 }
 
 // Through the kept connection: opening one for each look would change the
 // spool's files, and so wake a waiting agent that watches them, once a
 // slice (the delivery timer looks every pass).
-Result<std::int64_t> Spool::count_pending() {
-  if (auto* held = connection()) return count_pending_on(*held);
-  return mav::count_pending(id_, yalorium_);
+Result<std::int64_t> Spool::count_pending() { return on_connection(count_pending_on); }
+
+Result<std::vector<SpoolRow>> Spool::undelivered_before(std::int64_t before_id) {
+  return on_connection([&](sqlite::Db& db) -> Result<std::vector<SpoolRow>> {
+    if (auto purged = purge_expired(db); !purged) return purged.error();
+    return select_rows(db, kSelectBefore, before_id);
+  });
 }
 
-Result<std::vector<SpoolRow>> Spool::undelivered_before(std::int64_t before_id) const {
-  return mav::undelivered_before(id_, yalorium_, before_id);
+Status Spool::mark_delivered(const std::vector<SpoolRow>& rows) {
+  if (rows.empty()) return Status::Ok();
+  return on_connection([&](sqlite::Db& db) { return mark_all(db, kMarkDelivered, rows); });
 }
 
-Status Spool::mark_delivered(const std::vector<SpoolRow>& rows) const { return mav::mark_delivered(id_, yalorium_, rows); }
+Status Spool::restore_undelivered(const std::vector<SpoolRow>& rows) {
+  if (rows.empty()) return Status::Ok();
+  return on_connection([&](sqlite::Db& db) { return mark_all(db, kMarkUndelivered, rows); });
+}
 
-Status Spool::restore_undelivered(const std::vector<SpoolRow>& rows) const {
-  return mav::restore_undelivered(id_, yalorium_, rows);
+Result<HoldOutcome> Spool::hold_frame(std::string_view from_id, std::string_view body) {
+  const auto size = static_cast<std::int64_t>(from_id.size() + body.size());
+  return on_connection([&](sqlite::Db& db) -> Result<HoldOutcome> {
+    if (auto created = ensure_held_table(db); !created) return created.error();
+    return sqlite::in_transaction(db, [&]() -> Result<HoldOutcome> {
+      auto outcome = held_size(db);
+      if (!outcome) return outcome.error();
+      if (outcome->frames + 1 > kMaxHeldFrames || outcome->bytes + size > kMaxHeldBytes) return outcome;
+      auto insert = db.prepare(kInsertHeld);
+      if (!insert) return insert.error();
+      if (auto inserted = insert->bind(1, from_id).bind(2, body).bind(3, unix_now_secs()).run(); !inserted) {
+        return inserted.error();
+      }
+      return HoldOutcome{true, outcome->frames + 1, outcome->bytes + size};
+    });
+  });
+}
+
+Result<std::vector<HeldFrame>> Spool::list_held() {
+  if (!path_exists(perch_.spool)) return std::vector<HeldFrame>{};
+  return on_connection([](sqlite::Db& db) -> Result<std::vector<HeldFrame>> {
+    if (auto created = ensure_held_table(db); !created) return created.error();
+    return select_held(db);
+  });
+}
+
+template <class Each>
+Result<std::vector<HeldFrame>> Spool::take_held(std::optional<std::size_t> index, Each&& each) {
+  if (!path_exists(perch_.spool)) return std::vector<HeldFrame>{};
+  return on_connection([&](sqlite::Db& db) -> Result<std::vector<HeldFrame>> {
+    if (auto created = ensure_held_table(db); !created) return created.error();
+    return sqlite::in_transaction(db, [&]() -> Result<std::vector<HeldFrame>> {
+      auto frames = select_held(db);
+      if (!frames) return frames.error();
+      std::vector<HeldFrame> taken;
+      for (auto& frame : *frames) {
+        if (!index || frame.index == *index) taken.push_back(std::move(frame));
+      }
+      auto remove = db.prepare(kDeleteHeld);
+      if (!remove) return remove.error();
+      for (const auto& frame : taken) {
+        if (auto done = each(db, frame); !done) return done.error();
+        (void)remove->reset();
+        if (auto removed = remove->bind(1, frame.id).run(); !removed) return removed.error();
+      }
+      return taken;
+    });
+  });
+}
+
+Result<std::vector<HeldFrame>> Spool::release_held(std::optional<std::size_t> index) {
+  auto released = take_held(index, [](sqlite::Db& db, const HeldFrame& frame) -> Status {
+    auto queue = db.prepare(kQueueReleased);
+    if (!queue) return queue.error();
+    return queue->bind(1, frame.from_id).bind(2, frame.body).bind(3, frame.created_at).run();
+  });
+  if (released && !released->empty()) {
+    kill_point(KillPoint::kHeldReleased);
+    mark_has_messages(perch_);
+  }
+  return released;
+}
+
+Result<std::vector<HeldFrame>> Spool::discard_held(std::optional<std::size_t> index) {
+  return take_held(index, [](sqlite::Db&, const HeldFrame&) { return Status::Ok(); });
 }
 
 }  // namespace mav

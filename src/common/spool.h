@@ -1,15 +1,18 @@
 // The message spool: each agent's durable queue of messages, the SQLite file
 // in its perch (Perch::spool) with the table `messages`. Producers append rows;
 // the owning agent counts and drains undelivered rows, marking them
-// delivered; rows with a positive time to live are purged once expired.
+// delivered; rows with a positive time to live are purged once expired. The
+// file also holds the receipts of frames stored once (enqueue_once) and the
+// frames held aside (table `held`, see held.h); this module is the one that
+// reads or writes any of its tables.
 //
-// Connections: the free functions taking an id and a yalorium open their own
-// connection and close it before returning (for one-shot users such as the
-// command line); those taking an `sqlite::Db&` work on a connection the
-// caller has open. `Spool`, the agent's handle on its own spool, is the one
-// place that keeps a connection between operations (and only where an open
-// file keeps nobody from deleting it); the agent's drains and the firing go
-// through that connection (`Spool::connection`).
+// Connections: `Spool`, bound to a perch, runs every operation on the
+// connection it keeps (Spool::hold) where there is one, and else on a
+// connection of its own that it closes before returning. The agent holds its
+// spool, so none of its operations sets up a connection; a one-shot user
+// (the command line) uses an unheld `Spool` or the free functions below,
+// which work the same way on a connection of their own. Those taking an
+// `sqlite::Db&` work on a connection the caller has open.
 // A drain marks all its rows in one transaction: all of them are marked and
 // returned, or none is.
 //
@@ -18,18 +21,54 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "common/perch.h"
 #include "common/protocol.h"
 #include "common/sqlite_db.h"
 
 namespace mav {
+
+// The spool's tables, as this module creates them; set-ups that build a spool
+// file by hand (benches, tests) take them from here.
+namespace spool_schema {
+inline constexpr const char* kMessages =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+// Which connection brought which row, kept an hour: long enough for any
+// sender to have given up on a connection and queued its message.
+inline constexpr const char* kReceipts =
+    "CREATE TABLE IF NOT EXISTS receipts ("
+    "connection TEXT NOT NULL, "
+    "message_id INTEGER NOT NULL, "
+    "created_ms INTEGER NOT NULL)";
+// Made when the first frame is held, so that a spool without held frames
+// keeps the tables it always had.
+inline constexpr const char* kHeld =
+    "CREATE TABLE IF NOT EXISTS held ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL)";
+// The columns a table of an older version lacks; adding one that is there
+// fails ("duplicate column") and changes nothing.
+inline constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+inline constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+}  // namespace spool_schema
 
 struct SpoolRow {
   std::int64_t id = 0;
@@ -38,10 +77,6 @@ struct SpoolRow {
   std::int64_t created_at = 0;
   bool operator==(const SpoolRow&) const = default;
 };
-
-// The text the host receives for one message: the body alone when the sender
-// is empty, else "__REPLY_TO__:<sender>\n<body>".
-std::string delivery_text(std::string_view from_id, std::string_view body);
 
 Result<sqlite::Db> open_spool(std::string_view id, const std::filesystem::path& yalorium);
 Status purge_expired(sqlite::Db& db);
@@ -126,27 +161,52 @@ struct HistoryRow {
 // without a spool gets none made: it has no history.
 Result<std::vector<HistoryRow>> spool_history(std::string_view id, const std::filesystem::path& yalorium,
                                               std::optional<std::int64_t> limit);
+// The same on a connection the caller has open.
+Result<std::vector<HistoryRow>> spool_history(sqlite::Db& db, std::optional<std::int64_t> limit);
 
-// The agent's own spool, as its loop uses it: the connection the agent keeps,
-// whether anything was committed since a drain last found nothing, and the
-// drains and marks of the agent's messages (each on a connection of its own,
-// as the free functions above).
+// Frames held aside (see held.h): at most this many, of at most this many
+// bytes of sender ids and bodies together.
+inline constexpr std::int64_t kMaxHeldFrames = 100;
+inline constexpr std::int64_t kMaxHeldBytes = 1024 * 1024;
+
+struct HeldFrame {
+  std::size_t index = 0;  // position from 1, oldest first, as `yalo held` prints it
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const HeldFrame&) const = default;
+};
+
+// What the held frames come to after a frame was offered to them.
+struct HoldOutcome {
+  bool held = false;  // false: the bound was reached, the frame was not kept
+  std::int64_t frames = 0;
+  std::int64_t bytes = 0;  // of sender ids and bodies
+};
+
+// A spool bound to its perch. Unheld, each operation opens a connection of
+// its own and closes it again, as the free functions do. Held (the agent's own
+// spool), every operation goes through one kept connection, and a drain is
+// skipped while nothing was committed since one last found nothing.
 //
 // The kept connection stays open and unused where that keeps nobody from
 // deleting the perch (`sqlite::connections_may_stay_open`): SQLite rebuilds
 // the log's shared index whenever a connection finds no other one open
 // (reading the whole log, truncating, re-extending and mapping the index
-// file), so while one is held every per-operation connection of the agent and
-// of its senders skips that. It also refuses a client's switch of the file
-// away from its log while the agent runs, as any open connection does.
-// Elsewhere no connection is kept between looks, and whether anything changed
-// is read from the spool's files (sqlite::file_stamp, only where that is safe).
+// file), so while one is held every connection of the agent's senders skips
+// that. It also refuses a client's switch of the file away from its log
+// while the agent runs, as any open connection does. Elsewhere no connection
+// is kept between operations, and whether anything changed is read from the
+// spool's files (sqlite::file_stamp, only where that is safe).
 class Spool {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `recheck`: how long an unchanged spool goes undrained at most.
-  Spool(std::string id, std::filesystem::path yalorium, std::chrono::milliseconds recheck);
+  explicit Spool(Perch perch, std::chrono::milliseconds recheck = std::chrono::milliseconds(0));
+
+  const Perch& perch() const { return perch_; }
 
   // Creates the spool when it is missing and, where that is allowed, keeps a
   // connection to it. Its reading of the schema mapped the log's index, which
@@ -162,16 +222,27 @@ class Spool {
   // since a drain found nothing there: an idle agent looks at its spool twice
   // a second. An unchanged spool is drained anyway once `recheck` has passed.
   Result<std::vector<SpoolRow>> drain_if_changed(DrainScope scope, Marking marking = Marking::kAtOnce);
-  // drain_rows, whatever the spool's state, through the kept connection
-  // where there is one.
+  // drain_rows, whatever the spool's state.
   Result<std::vector<SpoolRow>> drain(DrainScope scope, Marking marking = Marking::kAtOnce);
-  // enqueue_row into this spool; with a mark, enqueue_once.
-  Result<std::int64_t> store(std::string_view from_id, std::string_view body,
-                             const ConnectionMark* mark = nullptr) const;
+  // enqueue_row into this spool; with a mark, enqueue_once. Marks the perch
+  // (`mark_has_messages`) once the row is stored.
+  Result<std::int64_t> store(std::string_view from_id, std::string_view body, const ConnectionMark* mark = nullptr);
+  Result<StoredOnce> store_once(std::string_view from_id, std::string_view body, const ConnectionMark& mark);
   Result<std::int64_t> count_pending();
-  Result<std::vector<SpoolRow>> undelivered_before(std::int64_t before_id) const;
-  Status mark_delivered(const std::vector<SpoolRow>& rows) const;
-  Status restore_undelivered(const std::vector<SpoolRow>& rows) const;
+  Result<std::vector<SpoolRow>> undelivered_before(std::int64_t before_id);
+  Status mark_delivered(const std::vector<SpoolRow>& rows);
+  Status restore_undelivered(const std::vector<SpoolRow>& rows);
+
+  // The held frames (held.h). `hold_frame` keeps one frame's sender id and
+  // body unless that would pass the bound. The rest leave a perch without a
+  // spool as it is: it holds no frames. `index` is a position from 1, as
+  // list_held numbers them, or every frame when absent; release moves the
+  // frames into the queue and discard removes them, each in one transaction,
+  // and both return the frames they took.
+  Result<HoldOutcome> hold_frame(std::string_view from_id, std::string_view body);
+  Result<std::vector<HeldFrame>> list_held();
+  Result<std::vector<HeldFrame>> release_held(std::optional<std::size_t> index);
+  Result<std::vector<HeldFrame>> discard_held(std::optional<std::size_t> index);
 
  private:
   // Which file a path names (volume and file number), unchanged by writes.
@@ -194,13 +265,21 @@ class Spool {
   // on them then).
   std::optional<SpoolStamp> stamp();
   bool drain_would_find_nothing(const std::optional<SpoolStamp>& stamp, DrainScope scope) const;
+  // Runs `work` on the kept connection, or on one of its own when none is
+  // kept; a write through the kept connection then empties a long log, as a
+  // closing connection would.
+  template <class Work>
+  auto on_connection(Work&& work) -> decltype(work(std::declval<sqlite::Db&>()));
+  // The held frames `index` selects, run through `each` and deleted, all in
+  // one transaction.
+  template <class Each>
+  Result<std::vector<HeldFrame>> take_held(std::optional<std::size_t> index, Each&& each);
 
-  std::string id_;
-  std::filesystem::path yalorium_;
+  Perch perch_;
   std::chrono::milliseconds recheck_;
   std::optional<Quiet> quiet_;
-  std::optional<sqlite::Db> held_;
-  std::optional<FileIdentity> held_file_;
+  std::optional<sqlite::Db> kept_;
+  std::optional<FileIdentity> kept_file_;
 };
 
 }  // namespace mav

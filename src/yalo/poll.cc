@@ -44,6 +44,10 @@ struct Agent {
   Perch perch;
   std::uint32_t own_pid = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag;
+  // The agent's own spool: its kept connection and whether it changed.
+  // Declared before the presence, whose listener stores the frames still
+  // waiting at its close through it.
+  std::optional<Spool> spool;
   // Its listener and registry row, from the moment it is reachable.
   std::optional<Presence> presence;
   std::filesystem::path pulse_path;
@@ -57,8 +61,6 @@ struct Agent {
   bool pulses_reloaded = false;
   std::optional<Clock::time_point> trigger_at;
   std::optional<Clock::time_point> spool_deadline;
-  // The agent's own spool: its kept connection and whether it changed.
-  std::optional<Spool> spool;
   std::string session_id;
   // Started as a hand-off child: it runs the installed executable already.
   bool handoff_child = false;
@@ -770,7 +772,7 @@ PollOutcome run_poll(const PollArgs& given) {
   agent.yalorium = perch.dir.parent_path();
   agent.perch = std::move(perch);
   agent.own_pid = platform::current_pid();
-  agent.spool.emplace(args.id, agent.yalorium, args.unchanged_spool_recheck);
+  agent.spool.emplace(agent.perch, args.unchanged_spool_recheck);
 
   std::uint32_t other_pid = 0;
   bool held_elsewhere = false;
@@ -808,18 +810,17 @@ PollOutcome run_poll(const PollArgs& given) {
 
   // Frames still waiting when the listener closes go to the agent's own
   // spool; its next start delivers them with the initial drain.
-  auto store_in_spool = [id = args.id, yalorium = agent.yalorium](const std::string& frame,
-                                                                  const ConnectionMark& mark) -> Status {
+  Spool* spool = &*agent.spool;
+  auto store_in_spool = [spool](const std::string& frame, const ConnectionMark& mark) -> Status {
     auto incoming = parse_reply_to(frame);
-    if (mark.key.empty()) return enqueue(id, incoming.reply_to, incoming.body, yalorium);
-    auto stored = enqueue_once(id, incoming.reply_to, incoming.body, yalorium, mark);
+    auto stored = spool->store(incoming.reply_to, incoming.body, mark.key.empty() ? nullptr : &mark);
     if (!stored) return stored.error();
     return Status::Ok();
   };
   // Frames whose sender closed before its user could be found wait aside
   // until the user releases them ('yalo release').
-  auto hold_aside = [id = args.id, yalorium = agent.yalorium](const std::string& frame) {
-    auto held = hold_frame_from_closed_peer(id, frame, yalorium);
+  auto hold_aside = [spool](const std::string& frame) {
+    auto held = hold_frame_from_closed_peer(*spool, frame);
     if (held) kill_point(KillPoint::kHeldStored);
     return held;
   };
