@@ -300,7 +300,7 @@ TEST(ParseReplyTo, SplitsTheSenderLine) {
 // body it was stored with: the header is written and parsed as one spelling.
 TEST(ParseReplyTo, ReadsBackTheDeliveryText) {
   const std::vector<IncomingMessage> messages = {
-      {"bob", "hello"}, {"", "plain"}, {"b\xC3\xB6b", "two\nlines"}, {"bob", ""}, {"bob", "\n\nkeep"}};
+      {"bob", "hello"}, {"", "plain"}, {"b\xC3\xB6" "b", "two\nlines"}, {"bob", ""}, {"bob", "\n\nkeep"}};
   for (const auto& m : messages) {
     EXPECT_EQ(parse_reply_to(delivery_text(m.reply_to, m.body)), m) << m.reply_to << " / " << m.body;
   }
