@@ -46,7 +46,8 @@ TEST_F(McpPosix, LinesAfterASendToAStoppedAgentAreAnsweredFirstAndACancelledCall
                       R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
   // The shortest wait a sender allows: a frame time limit of 1 ms.
   auto run = testing::run_yalo_with_input({"mcp", "--agent", "me"}, input, {{"MAV_FRAME_TIMEOUT_MS", "1"}});
-  ::kill(static_cast<pid_t>(agent.pid()), SIGCONT);
+  // Killed while still stopped: let go on, the agent (its perch idle) could
+  // deliver the queued messages to its host before the look below.
   agent.kill();
   ASSERT_EQ(run.code, 0) << run.err;
 
