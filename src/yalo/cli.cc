@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
-#include "common/held.h"
 #include "base/text.h"
 #include "common/yalorium.h"
 #include "platform/env.h"
 #include "yalo/doctor.h"
 #include "yalo/mcp_tools.h"
+#include "yalo/operation_table.h"
 #include "yalo/operations.h"
 #include "yalo/poll.h"
 #include "yalo/version.h"
@@ -55,14 +55,6 @@ void require(const Status& checked) {
 
 void require_valid_id(const std::string& id) { require(ops::check_agent_id(id)); }
 
-template <class Value, class Line>
-int print_json_lines(const Result<std::vector<Value>>& values, const Line& line) {
-  if (!values) return failure(values.error().message);
-  std::string out;
-  for (const auto& value : values.value()) out += ops::compact(line(value)) + "\n";
-  return print_lines(out);
-}
-
 // ---- The commands ----------------------------------------------------------
 // Each binds its arguments into a record of its own and returns what runs
 // once they are parsed.
@@ -99,201 +91,92 @@ Handler poll_command(CLI::App& cmd) {
   };
 }
 
-struct PulseArgs {
-  std::string id, when, message;
+// ---- The operations of operation_table ---------------------------------------
+// Each argument is bound as text (a flag as a bool, a count as a number CLI11
+// checks), then read into the JSON object the handler takes.
+
+struct BoundArgument {
+  const ops::Argument* argument = nullptr;
+  CLI::Option* option = nullptr;
+  std::string text;
+  bool flag = false;
+  std::int64_t count = 0;
 };
 
-Handler pulse_command(CLI::App& cmd) {
-  auto args = std::make_shared<PulseArgs>();
-  cmd.add_option("id", args->id, "Agent id")->required();
-  cmd.add_option("when", args->when, "Epoch second (may be negative) or +N, +Ns, +Nm, +Nh from now")->required();
-  cmd.add_option("message", args->message, "Pulse text")->required();
-  return [args] {
-    require_valid_id(args->id);
-    require(ops::check_utf8(args->message, "the message"));
-    auto epoch = ops::read_when(args->when, unix_now_secs());
-    if (!epoch) throw UsageError{epoch.error().message};
-    if (auto added = ops::set_alarm(args->id, *epoch, args->message); !added) return failure(added.error().message);
-    return 0;
-  };
+bool is_positional(const ops::Argument& argument) { return argument.spelling.rfind("--", 0) != 0; }
+
+// Given, as the handler sees it: an optional positional left empty, or an
+// empty sender, is no value at all.
+bool given(const BoundArgument& bound) {
+  if (bound.option->count() == 0) return false;
+  const auto& argument = *bound.argument;
+  if (argument.type == ops::ArgType::kFlag) return bound.flag;
+  if (!argument.required && bound.text.empty() &&
+      (is_positional(argument) || argument.type == ops::ArgType::kAgentId)) {
+    return false;
+  }
+  return true;
 }
 
-Handler peek_command(CLI::App& cmd) {
-  auto id = std::make_shared<std::string>();
-  cmd.add_option("id", *id, "Agent id")->required();
-  return [id] {
-    require_valid_id(*id);
-    return print_json_lines(ops::peek_messages(*id), ops::spool_row_json);
-  };
-}
-
-struct SendArgs {
-  std::string id, text, from;
-};
-
-Handler send_command(CLI::App& cmd) {
-  auto args = std::make_shared<SendArgs>();
-  cmd.add_option("id", args->id, "Recipient agent id")->required();
-  cmd.add_option("text", args->text, "Message text")->required();
-  cmd.add_option("--from", args->from, "Sender agent id, for replies");
-  return [args] {
-    require_valid_id(args->id);
-    if (!args->from.empty()) require_valid_id(args->from);
-    require(ops::check_utf8(args->text, "the message"));
-    auto sent = ops::send_message(args->id, args->text, args->from);
-    if (!sent) return failure(sent.error().message);
-    print_plain_error(std::string(ops::outcome_name(*sent)) + "\n");
-    return 0;
-  };
-}
-
-Handler list_command(CLI::App&) {
-  return [] { return print_json_lines(ops::list_registered_agents(), ops::agent_json); };
-}
-
-Handler stop_command(CLI::App& cmd) {
-  auto id = std::make_shared<std::string>();
-  cmd.add_option("id", *id, "Agent id")->required();
-  return [id] {
-    require_valid_id(*id);
-    if (auto stopped = ops::stop_agent(*id); !stopped) return failure(stopped.error().message);
-    return 0;
-  };
-}
-
-Handler pulses_command(CLI::App& cmd) {
-  auto id = std::make_shared<std::string>();
-  cmd.add_option("id", *id, "Agent id")->required();
-  return [id] {
-    require_valid_id(*id);
-    return print_json_lines(ops::list_alarms(*id), ops::pulse_json);
-  };
-}
-
-// What `yalo cancel` removes: exactly one of an index, a text or everything.
-struct CancelArgs {
-  std::string id;
-  std::string index;
-  std::string match;
-  bool all = false;
-};
-
-ops::CancelChoice cancel_choice(const CancelArgs& args, bool match_given) {
-  ops::CancelChoice choice;
-  choice.all = args.all;
-  if (match_given) choice.match = args.match;
-  if (!args.index.empty()) {
-    auto index = parse_uint64(args.index);
-    if (!index || *index == 0) {
-      throw UsageError{fmt::format("Failed to read <index> {}: expected a position from 1 as 'yalo pulses' prints it",
-                                   ops::compact(args.index))};
+// The arguments, checked in the order a mistake is told: ids, then texts,
+// then what must be read as a number.
+ops::Json handler_arguments(const std::vector<BoundArgument>& bound) {
+  for (auto type : {ops::ArgType::kAgentId, ops::ArgType::kText}) {
+    for (const auto& b : bound) {
+      if (b.argument->type == type && given(b)) require(ops::check_argument(*b.argument, b.text));
     }
-    choice.index = *index;
   }
-  return choice;
-}
-
-Handler cancel_command(CLI::App& cmd) {
-  auto args = std::make_shared<CancelArgs>();
-  cmd.add_option("id", args->id, "Agent id")->required();
-  cmd.add_option("index", args->index,
-                 "Position from 1, as 'yalo pulses' prints it (it shifts when an earlier pulse fires)");
-  auto* match = cmd.add_option("--match", args->match, "Cancel every pulse whose message contains this text");
-  cmd.add_flag("--all", args->all, "Cancel every pending pulse");
-  return [args, match] {
-    require_valid_id(args->id);
-    int given = (args->index.empty() ? 0 : 1) + (match->count() > 0 ? 1 : 0) + (args->all ? 1 : 0);
-    if (given != 1) throw UsageError{"Failed to read what to cancel: give one of <index>, --match <text> or --all"};
-    auto choice = cancel_choice(*args, match->count() > 0);
-    require(ops::check_cancel_choice(choice));
-    return print_json_lines(ops::cancel_alarms(args->id, choice), ops::pulse_json);
-  };
-}
-
-Handler history_command(CLI::App& cmd) {
-  auto id = std::make_shared<std::string>();
-  auto limit = std::make_shared<std::int64_t>(0);
-  cmd.add_option("id", *id, "Agent id")->required();
-  auto* limit_opt = cmd.add_option("--limit", *limit, "Print at most N messages")
-                        ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
-  return [id, limit, limit_opt] {
-    require_valid_id(*id);
-    auto wanted = limit_opt->count() > 0 ? std::optional<std::int64_t>(*limit) : std::nullopt;
-    return print_json_lines(ops::message_history(*id, wanted), ops::history_json);
-  };
-}
-
-// The sender id of a held frame is only what the frame says: nobody could
-// tell who wrote it. "claimed_from" says so; "from_id" carries the same
-// claim for callers that read the field under its queue's name.
-nlohmann::ordered_json held_json(const HeldFrame& frame) {
-  return {{"index", frame.index},
-          {"claimed_from", frame.from_id},
-          {"from_id", frame.from_id},
-          {"body", frame.body},
-          {"created_at", frame.created_at}};
-}
-
-Handler held_command(CLI::App& cmd) {
-  auto id = std::make_shared<std::string>();
-  cmd.add_option("id", *id, "Agent id")->required();
-  return [id] {
-    require_valid_id(*id);
-    auto frames = list_held(*id, yalorium_dir());
-    if (!frames) return failure("Failed to read the held frames: " + frames.error().message);
-    return print_json_lines(frames, held_json);
-  };
-}
-
-// What `yalo release` and `yalo discard` take: one index or every frame.
-struct HeldSelection {
-  std::string id;
-  std::string index;
-  bool all = false;
-};
-
-using HeldTaker = Result<std::vector<HeldFrame>> (*)(std::string_view, const std::filesystem::path&,
-                                                     std::optional<std::size_t>);
-
-// Runs `take` on the selected held frames and prints those it took.
-int take_held(const std::string& verb, const HeldSelection& selection, HeldTaker take) {
-  const auto& id = selection.id;
-  require_valid_id(id);
-  if (selection.all == !selection.index.empty()) {
-    throw UsageError{fmt::format("Failed to read what to {}: give one of <index> or --all", verb)};
-  }
-  std::optional<std::size_t> index;
-  if (!selection.all) {
-    auto parsed = parse_uint64(selection.index);
-    if (!parsed || *parsed == 0 || *parsed > SIZE_MAX) {
-      throw UsageError{fmt::format("Failed to read <index> {}: expected a position from 1 as 'yalo held' prints it",
-                                   ops::compact(selection.index))};
+  ops::Json args = ops::Json::object();
+  for (const auto& b : bound) {
+    if (!given(b)) continue;
+    const auto& argument = *b.argument;
+    switch (argument.type) {
+      case ops::ArgType::kFlag:
+        args[argument.name] = true;
+        break;
+      case ops::ArgType::kCount:
+      case ops::ArgType::kRowId:
+        args[argument.name] = b.count;
+        break;
+      case ops::ArgType::kPosition: {
+        auto position = ops::read_position(argument, b.text);
+        if (!position) throw UsageError{position.error().message};
+        args[argument.name] = *position;
+        break;
+      }
+      default:
+        args[argument.name] = b.text;
     }
-    index = static_cast<std::size_t>(*parsed);
   }
-  auto taken = take(id, yalorium_dir(), index);
-  if (!taken) return failure(fmt::format("Failed to {}: {}", verb, taken.error().message));
-  if (taken->empty()) {
-    return failure(selection.all ? fmt::format("Failed to {}: agent {} has no held frame", verb, id)
-                                 : fmt::format("Failed to {}: agent {} has no held frame at index {}", verb, id,
-                                               selection.index));
-  }
-  if (verb == "release") {
-    // Released, a frame reaches the host as any queued message, under the
-    // sender it names; whoever releases it should know that name is unchecked.
-    print_warning(fmt::format("RELEASED:{} {} held frame(s) into the queue; their senders are unverified, and the "
-                              "host receives each as from the sender it claims",
-                              id, taken->size()));
-  }
-  return print_json_lines(taken, held_json);
+  return args;
 }
 
-Handler held_taker_command(CLI::App& cmd, const char* verb, const char* all_help, HeldTaker take) {
-  auto selection = std::make_shared<HeldSelection>();
-  cmd.add_option("id", selection->id, "Agent id")->required();
-  cmd.add_option("index", selection->index, "Position from 1, as 'yalo held' prints it");
-  cmd.add_flag("--all", selection->all, all_help);
-  return [selection, verb, take] { return take_held(verb, *selection, take); };
+int finish(const ops::CommandOutcome& outcome) {
+  if (outcome.usage_error) throw UsageError{*outcome.usage_error};
+  if (outcome.failure) return failure(*outcome.failure);
+  if (!outcome.warning.empty()) print_warning(outcome.warning);
+  if (!outcome.notice.empty()) print_plain_error(outcome.notice);
+  return outcome.out.empty() ? 0 : print_lines(outcome.out);
+}
+
+Handler operation_command(CLI::App& cmd, const ops::Operation& op) {
+  auto bound = std::make_shared<std::vector<BoundArgument>>();
+  for (const auto& argument : op.arguments) {
+    if (!argument.spelling.empty()) bound->push_back({&argument});
+  }
+  for (auto& b : *bound) {
+    const auto& argument = *b.argument;
+    if (argument.type == ops::ArgType::kFlag) {
+      b.option = cmd.add_flag(argument.spelling, b.flag, argument.help);
+    } else if (argument.type == ops::ArgType::kCount) {
+      b.option = cmd.add_option(argument.spelling, b.count, argument.help)
+                     ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
+    } else {
+      b.option = cmd.add_option(argument.spelling, b.text, argument.help);
+    }
+    if (argument.required) b.option->required();
+  }
+  return [bound, &op] { return finish(op.run_command(handler_arguments(*bound))); };
 }
 
 Handler mcp_command(CLI::App& cmd) {
@@ -340,39 +223,52 @@ Handler doctor_command(CLI::App& cmd) {
   };
 }
 
-// One command of `yalo`: a command is added here and nowhere else.
+// One command of `yalo`: the operations of operation_table between the
+// command line's own commands, which act on no agent from outside.
 struct Command {
-  const char* name;
-  const char* help;
+  std::string name;
+  std::string help;
   std::function<Handler(CLI::App&)> setup;
 };
 
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
-      {"poll", "Run the agent for <id> until it delivers, stops or hands off", poll_command},
-      {"pulse", "Add a timed pulse for an agent", pulse_command},
-      {"peek", "Print an agent's undelivered messages as JSON lines (marks nothing)", peek_command},
-      {"send", "Send a message to an agent, or queue it when it does not listen", send_command},
-      {"list", "Print the registered agents as JSON lines", list_command},
-      {"stop", "Ask an agent to stop (creates .stop in its perch)", stop_command},
-      {"pulses", "Print an agent's pending pulses as JSON lines, in file order", pulses_command},
-      {"cancel", "Remove pending pulses (<index>, --match <text> or --all) and print them as JSON lines",
-       cancel_command},
-      {"history", "Print an agent's messages, delivered or waiting, newest first, as JSON lines (marks nothing)",
-       history_command},
-      {"held", "Print the frames held aside (their sender closed before its user could be found) as JSON lines",
-       held_command},
-      {"release", "Move held frames (<index> or --all) into the agent's queue for its next delivery; print them",
-       [](CLI::App& cmd) { return held_taker_command(cmd, "release", "Release every held frame", release_held); }},
-      {"discard", "Remove held frames (<index> or --all) without delivering them; print them",
-       [](CLI::App& cmd) { return held_taker_command(cmd, "discard", "Discard every held frame", discard_held); }},
-      {"mcp", "Serve the agent operations as MCP tools on standard input and output", mcp_command},
-      {"doctor",
-       "Check the home, every perch, the registry, change notifications and the hand-off target; one line "
-       "per check (ok, warn, fail), exit 1 when one fails",
-       doctor_command},
-  };
-  return table;
+// The command line's own commands: `poll` runs an agent, `mcp` serves the
+// operation table, `doctor` examines the home.
+const Command kPoll{"poll", "Run the agent for <id> until it delivers, stops or hands off", poll_command};
+const Command kMcp{"mcp", "Serve the agent operations as MCP tools on standard input and output", mcp_command};
+const Command kDoctor{"doctor",
+                      "Check the home, every perch, the registry, change notifications and the hand-off target; one "
+                      "line per check (ok, warn, fail), exit 1 when one fails",
+                      doctor_command};
+
+// Every command, in the order `--help` lists them.
+const std::vector<const Command*>& commands() {
+  static const std::vector<Command> operations = [] {
+    std::vector<Command> made;
+    for (const auto& op : ops::operation_table()) {
+      made.push_back({op.command, op.help, [&op](CLI::App& cmd) { return operation_command(cmd, op); }});
+    }
+    return made;
+  }();
+  static const std::vector<const Command*> all = [] {
+    std::vector<const Command*> listed = {&kPoll};
+    for (const auto& command : operations) listed.push_back(&command);
+    listed.push_back(&kMcp);
+    listed.push_back(&kDoctor);
+    return listed;
+  }();
+  return all;
+}
+
+// The command `word` names. An agent's start (`poll`) is looked up before
+// the operation table is built, which it does not need.
+const Command* command_named(std::string_view word) {
+  for (const Command* own : {&kPoll, &kMcp, &kDoctor}) {
+    if (word == own->name) return own;
+  }
+  for (const Command* command : commands()) {
+    if (word == command->name) return command;
+  }
+  return nullptr;
 }
 
 bool asks_for_every_command(int argc, char** argv) {
@@ -386,7 +282,7 @@ bool asks_for_every_command(int argc, char** argv) {
 
 std::vector<std::string> command_names() {
   std::vector<std::string> names;
-  for (const auto& command : commands()) names.emplace_back(command.name);
+  for (const Command* command : commands()) names.emplace_back(command->name);
   return names;
 }
 
@@ -406,17 +302,11 @@ int run_cli(int argc, char** argv) {
   // Each command runs in a process of its own, most of them in a few
   // milliseconds: only the command named first is built, unless the words
   // ask for a listing of every command.
-  const Command* named = nullptr;
-  if (argc >= 2 && !asks_for_every_command(argc, argv)) {
-    for (const auto& command : commands()) {
-      if (std::string_view(argv[1]) == command.name) named = &command;
-    }
-  }
+  const Command* named = argc >= 2 && !asks_for_every_command(argc, argv) ? command_named(argv[1]) : nullptr;
   std::vector<std::pair<CLI::App*, Handler>> handlers;
-  for (const auto& command : commands()) {
-    if (named != nullptr && named != &command) continue;
-    auto* cmd = app.add_subcommand(command.name, command.help);
-    handlers.emplace_back(cmd, command.setup(*cmd));
+  for (const Command* command : named != nullptr ? std::vector<const Command*>{named} : commands()) {
+    auto* cmd = app.add_subcommand(command->name, command->help);
+    handlers.emplace_back(cmd, command->setup(*cmd));
   }
   app.set_version_flag("--version", std::string(kVersionLabel), "Print the version and exit");
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/console.h"
 #include "common/listener.h"
 #include "common/peer_trust.h"
@@ -37,9 +39,7 @@ bool agent_running(const std::string& id, const std::filesystem::path& info_path
   return row && *row && platform::process_alive((*row)->pid);
 }
 
-using Selector = std::function<bool(std::size_t position, const PulseEntry& pulse)>;
-
-Selector selector_of(const CancelChoice& choice) {
+PulseSelector selector_of(const CancelChoice& choice) {
   if (choice.all) return [](std::size_t, const PulseEntry&) { return true; };
   if (choice.match) {
     return [text = *choice.match](std::size_t, const PulseEntry& p) { return p.message.find(text) != std::string::npos; };
@@ -53,6 +53,16 @@ std::string nothing_cancelled(const std::string& id, const CancelChoice& choice)
     return fmt::format("Failed to cancel: no pending pulse of agent {} contains {}", id, compact(Json(*choice.match)));
   }
   return fmt::format("Failed to cancel: agent {} has no pending pulse at index {}", id, *choice.index);
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
 }  // namespace
@@ -76,6 +86,42 @@ std::optional<std::int64_t> parse_when(std::string_view text, std::int64_t now) 
   return epoch;
 }
 
+// "YYYY-MM-DDTHH:MM:SS" with "Z" or "+HH:MM"/"-HH:MM" (a time without its
+// offset would be read in a zone the model cannot see, so it is refused).
+std::optional<std::int64_t> parse_iso_time(std::string_view text) {
+  auto number = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned> {
+    if (at + digits > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
+  };
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text.size() < 20 || text[4] != '-' ||
+      text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::string_view zone = text.substr(19);
+  std::int64_t offset = 0;
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else {
+    auto zone_hour = number(20, 2), zone_minute = number(23, 2);
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !zone_hour || !zone_minute ||
+        *zone_hour > 23 || *zone_minute > 59) {
+      return std::nullopt;
+    }
+    offset = (zone[0] == '-' ? -1 : 1) * (*zone_hour * 3600 + *zone_minute * 60);
+  }
+  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59u) - offset;
+}
+
 Status check_agent_id(std::string_view id) { return validate_agent_id(id); }
 
 Status check_utf8(std::string_view text, std::string_view what) {
@@ -97,6 +143,16 @@ Status check_cancel_choice(const CancelChoice& choice) {
   }
   if (choice.index && *choice.index == 0) {
     return Error{"Failed to read <index> \"0\": expected a position from 1 as 'yalo pulses' prints it"};
+  }
+  return Status::Ok();
+}
+
+Status check_held_choice(const HeldChoice& choice, std::string_view verb) {
+  if (choice.all == choice.index.has_value()) {
+    return Error{fmt::format("Failed to read what to {}: give one of <index> or --all", verb)};
+  }
+  if (choice.index && *choice.index == 0) {
+    return Error{"Failed to read <index> \"0\": expected a position from 1 as 'yalo held' prints it"};
   }
   return Status::Ok();
 }
@@ -125,11 +181,11 @@ Result<SendOutcome> send_message(const std::string& to, const std::string& text,
   return SendOutcome::kQueued;
 }
 
-Status set_alarm(std::string_view id, std::int64_t epoch, std::string_view message) {
+Status set_pulse(std::string_view id, std::int64_t epoch, std::string_view message) {
   return add_pulse(id, epoch, message);
 }
 
-Result<std::vector<NumberedPulse>> list_alarms(std::string_view id) {
+Result<std::vector<NumberedPulse>> pending_pulses(std::string_view id) {
   // A look leaves no trace: nothing is made for an agent nothing is kept for.
   if (!existing_pulses_dir()) return std::vector<NumberedPulse>{};
   auto pulses = list_pulses(id);
@@ -139,9 +195,9 @@ Result<std::vector<NumberedPulse>> list_alarms(std::string_view id) {
   return numbered;
 }
 
-Result<std::vector<NumberedPulse>> cancel_alarms(const std::string& id, const CancelChoice& choice) {
+Result<std::vector<NumberedPulse>> cancel_pending_pulses(const std::string& id, const CancelChoice& choice) {
   auto select = selector_of(choice);
-  std::vector<std::size_t> positions;  // of the removed pulses, as list_alarms numbered them
+  std::vector<std::size_t> positions;  // of the removed pulses, as pending_pulses numbered them
   auto removed = cancel_pulses(id, [&](std::size_t position, const PulseEntry& pulse) {
     if (!select(position, pulse)) return false;
     positions.push_back(position);
@@ -193,6 +249,38 @@ Status stop_agent(const std::string& id) {
   return Status::Ok();
 }
 
+Result<std::vector<HeldFrame>> held_frames(std::string_view id) {
+  auto frames = list_held(id, yalorium_dir());
+  if (!frames) return Error{"Failed to read the held frames: " + frames.error().message};
+  return frames;
+}
+
+namespace {
+
+using HeldTaker = Result<std::vector<HeldFrame>> (*)(std::string_view, const std::filesystem::path&,
+                                                     std::optional<std::size_t>);
+
+Result<std::vector<HeldFrame>> take_held_frames(std::string_view verb, std::string_view id, const HeldChoice& choice,
+                                                HeldTaker take) {
+  auto taken = take(id, yalorium_dir(), choice.index);
+  if (!taken) return Error{fmt::format("Failed to {}: {}", verb, taken.error().message)};
+  if (taken->empty()) {
+    return Error{choice.index ? fmt::format("Failed to {}: agent {} has no held frame at index {}", verb, id, *choice.index)
+                              : fmt::format("Failed to {}: agent {} has no held frame", verb, id)};
+  }
+  return taken;
+}
+
+}  // namespace
+
+Result<std::vector<HeldFrame>> release_held_frames(std::string_view id, const HeldChoice& choice) {
+  return take_held_frames("release", id, choice, release_held);
+}
+
+Result<std::vector<HeldFrame>> discard_held_frames(std::string_view id, const HeldChoice& choice) {
+  return take_held_frames("discard", id, choice, discard_held);
+}
+
 Json pulse_json(const NumberedPulse& numbered) {
   const auto& pulse = numbered.pulse;
   return {{"index", numbered.position},
@@ -215,6 +303,50 @@ Json history_json(const HistoryRow& history) {
 Json agent_json(const AgentListing& listing) {
   const auto& row = listing.row;
   return {{"id", row.id}, {"address", row.address}, {"pid", row.pid}, {"started", row.started}, {"alive", listing.alive}};
+}
+
+// The sender id of a held frame is only what the frame says: nobody could
+// tell who wrote it. "claimed_from" says so; "from_id" carries the same
+// claim for callers that read the field under its queue's name.
+Json held_json(const HeldFrame& frame) {
+  return {{"index", frame.index},
+          {"claimed_from", frame.from_id},
+          {"from_id", frame.from_id},
+          {"body", frame.body},
+          {"created_at", frame.created_at}};
+}
+
+std::optional<std::string> started_iso(std::string_view started) {
+  if (started.size() < 21 || started[19] != ' ') return std::nullopt;
+  const std::string_view fields = started.substr(0, 19);
+  const std::string_view label = started.substr(20);
+  auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (fields[i] < '0' || fields[i] > '9') return std::nullopt;
+      value = value * 10 + (fields[i] - '0');
+    }
+    return value;
+  };
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || fields[4] != '-' || fields[7] != '-' ||
+      fields[10] != ' ' || fields[13] != ':' || fields[16] != ':' || *month < 1 || *month > 12 || *day < 1 ||
+      *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::string iso(fields);
+  iso[10] = 'T';
+  if (label == "PST") return iso + "-08:00";
+  if (label == "PDT") return iso + "-07:00";
+  if (label != "PT") return std::nullopt;
+  // The fields as if they were UTC, then shifted by this zone's offset near
+  // that moment (once more when the shift crossed a change of offset).
+  const std::int64_t as_utc = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+                              *hour * 3600 + *minute * 60 + *second;
+  std::int64_t epoch = as_utc - platform::local_time(static_cast<std::time_t>(as_utc)).utc_offset_secs;
+  epoch = as_utc - platform::local_time(static_cast<std::time_t>(epoch)).utc_offset_secs;
+  return local_iso_time_of(epoch);
 }
 
 std::string compact(const Json& value) { return output_json(value); }
