@@ -104,6 +104,26 @@ TEST(ParseWhen, OffsetsCountFromANegativeNowToo) {
   EXPECT_EQ(parse_when("+1m", INT64_MIN), INT64_MIN + 60);
 }
 
+// The registry's start time as ISO 8601 with its offset: PST and PDT name
+// theirs; a row labelled PT (started outside the Pacific zone) is this
+// machine's local time and reads back as the same moment.
+TEST(StartedIso, TheRegistrysLocalTimeWithItsOffset) {
+  EXPECT_EQ(ops::started_iso("2026-01-05 09:30:00 PST"), "2026-01-05T09:30:00-08:00");
+  EXPECT_EQ(ops::started_iso("2026-07-05 09:30:00 PDT"), "2026-07-05T09:30:00-07:00");
+  for (const std::int64_t epoch : {std::int64_t{1767225600}, std::int64_t{1783000000}}) {
+    const auto local = platform::local_time(static_cast<std::time_t>(epoch)).fields;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d PT", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ops::started_iso(text), local_iso_time_of(epoch));
+  }
+  for (const char* unreadable : {"", "x", "2026-01-05 09:30:00", "2026-01-05 09:30:00 CET", "2026-13-05 09:30:00 PST",
+                                 "2026-01-05T09:30:00 PST", "2026-01-05 9:30:00 PST"}) {
+    EXPECT_EQ(ops::started_iso(unreadable), std::nullopt) << unreadable;
+  }
+}
+
 // ---- Usage errors --------------------------------------------------------------------------
 
 // Each is refused with exit 2, one line on standard error that points to the

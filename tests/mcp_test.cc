@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/held.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/yalorium.h"
+#include "yalo/operation_table.h"
+#include "yalo/operations.h"
 #include "test_support.h"
 #include "yalo/mcp_server.h"
 
@@ -116,7 +122,8 @@ TEST_F(McpStdio, RequestsBeforeInitializeAreRefusedAndAnUnknownVersionGetsTheNew
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_EQ(lines[0]["error"]["code"], mcp::kInvalidRequest);
   EXPECT_EQ(lines[1]["result"]["protocolVersion"], mcp::kProtocolVersions[0]);
-  EXPECT_EQ(lines[2]["result"]["tools"].size(), 8u);
+  // Every operation of the table is a tool.
+  EXPECT_EQ(lines[2]["result"]["tools"].size(), ops::operation_table().size());
 }
 
 // An oversized line is answered with the id its head carries, or none.
@@ -160,6 +167,88 @@ TEST_F(McpStdio, AFailingOperationIsAToolResultWithIsError) {
   auto listed = call(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_alarms","arguments":{}}})");
   ASSERT_EQ(listed["result"]["structuredContent"]["alarms"].size(), 1u);
   EXPECT_EQ(listed["result"]["structuredContent"]["alarms"][0]["message"], "m");
+}
+
+// One tools/call per server run (calls of one run may run at the same
+// time): its answer.
+Json call_tool(const std::string& name, const std::string& arguments) {
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+                           R"(","arguments":)" + arguments + "}}";
+  auto run = testing::run_yalo_with_input({"mcp", "--agent", "ada"}, std::string(kInitialize) + "\n" + line + "\n");
+  EXPECT_EQ(run.code, 0) << run.err;
+  auto lines = answers(run.out);
+  EXPECT_EQ(lines.size(), 2u) << run.out;
+  return lines.size() == 2 ? lines[1]["result"] : Json();
+}
+
+// Frames held aside are listed, released into the queue and discarded
+// through the tools as through `yalo held`, `release` and `discard`.
+TEST_F(McpStdio, HeldFramesAreListedReleasedAndDiscarded) {
+  const auto yalorium = yalorium_dir();
+  for (const auto& [from, body] : {std::pair{"bo", "first"}, std::pair{"", "second"}, std::pair{"cy", "third"}}) {
+    auto held = hold_frame("ada", from, body, yalorium);
+    ASSERT_TRUE(held && held->held);
+  }
+  auto listed = call_tool("held_messages", "{}");
+  EXPECT_EQ(listed["isError"], false) << listed;
+  const auto& frames = listed["structuredContent"]["held"];
+  ASSERT_EQ(frames.size(), 3u) << listed;
+  EXPECT_EQ(frames[0]["index"], 1);
+  EXPECT_EQ(frames[0]["claimed_from"], "bo");
+  EXPECT_EQ(frames[1]["claimed_from"], "");
+  EXPECT_EQ(frames[2]["body"], "third");
+
+  auto released = call_tool("release_held", R"({"index":2})");
+  EXPECT_EQ(released["isError"], false) << released;
+  ASSERT_EQ(released["structuredContent"]["released"].size(), 1u);
+  EXPECT_EQ(released["structuredContent"]["released"][0]["body"], "second");
+  auto queued = peek_undelivered("ada", yalorium);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].body, "second");
+
+  auto gone = call_tool("release_held", R"({"index":3})");
+  EXPECT_EQ(gone["isError"], true);
+  EXPECT_EQ(gone["content"][0]["text"], "Failed to release: agent ada has no held frame at index 3");
+
+  auto discarded = call_tool("discard_held", R"({"all":true})");
+  EXPECT_EQ(discarded["isError"], false) << discarded;
+  EXPECT_EQ(discarded["structuredContent"]["discarded"].size(), 2u);
+  auto left = list_held("ada", yalorium);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(peek_undelivered("ada", yalorium)->size(), 1u) << "discarding queues nothing";
+  auto none = call_tool("discard_held", R"({"all":true})");
+  EXPECT_EQ(none["content"][0]["text"], "Failed to discard: agent ada has no held frame");
+}
+
+// Release and discard take exactly one of index and all; the model is told
+// what to send instead.
+TEST_F(McpStdio, ReleaseAndDiscardTakeExactlyOneChoice) {
+  for (const std::string tool : {"release_held", "discard_held"}) {
+    for (const std::string arguments : {"{}", R"({"all":false})", R"({"index":1,"all":true})"}) {
+      SCOPED_TRACE(tool + " " + arguments);
+      auto result = call_tool(tool, arguments);
+      EXPECT_EQ(result["isError"], true) << result;
+      EXPECT_NE(result["content"][0]["text"].get<std::string>().find(
+                    "give exactly one of arguments.index or arguments.all (true)"),
+                std::string::npos);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(perch_in(yalorium_dir(), "ada"))) << "a refused call made a perch";
+}
+
+// list_agents tells the start as the registry spells it and as ISO 8601.
+TEST_F(McpStdio, ListAgentsTellsTheStartWithItsOffset) {
+  ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:9"));
+  auto listed = call_tool("list_agents", "{}");
+  ASSERT_EQ(listed["structuredContent"]["agents"].size(), 1u) << listed;
+  const auto& agent = listed["structuredContent"]["agents"][0];
+  EXPECT_EQ(agent["started_at"], Json(ops::started_iso(agent["started"].get<std::string>()).value_or(""))) << agent;
+  ASSERT_TRUE(agent["started_at"].is_string()) << agent;
+  const auto at = agent["started_at"].get<std::string>();
+  EXPECT_EQ(at.size(), 25u) << at;
+  EXPECT_EQ(at.substr(0, 10), agent["started"].get<std::string>().substr(0, 10));
 }
 
 TEST_F(McpStdio, WithoutAnAgentTheToolsRequireOne) {

@@ -1,7 +1,7 @@
 // Drives `yalo mcp` with the official MCP Inspector in CLI mode: tools/list
 // with --strict reports no schema portability error or warning, and every tool is called
-// once, each answering a tool result (stop_agent, with no agent running, the
-// isError one).
+// once, each answering a tool result (stop_agent, with no agent running, and
+// release_held and discard_held, with nothing held, the isError ones).
 //
 // Usage: node check_mcp_cli.mjs <path of yalo>
 // Exit 0 when every check passes; otherwise the failed check on stderr.
@@ -47,6 +47,9 @@ try {
     ["peek_messages", ["agent=b"], false],
     ["message_history", ["agent=b", "limit=5"], false],
     ["list_agents", [], false],
+    ["held_messages", [], false],
+    ["release_held", ["all=true"], true],
+    ["discard_held", ["index=1"], true],
     ["stop_agent", [], true],
   ];
   const called = calls.map(([name]) => name).sort();

@@ -154,8 +154,8 @@ async function main() {
 
   const { tools } = await client.listTools();
   const names = tools.map((tool) => tool.name).sort();
-  const expected = ["cancel_alarms", "list_agents", "list_alarms", "message_history", "peek_messages",
-                    "send_message", "set_alarm", "stop_agent"];
+  const expected = ["cancel_alarms", "discard_held", "held_messages", "list_agents", "list_alarms", "message_history",
+                    "peek_messages", "release_held", "send_message", "set_alarm", "stop_agent"];
   if (JSON.stringify(names) !== JSON.stringify(expected)) fail(`tools/list gave ${names}`);
   for (const tool of tools) {
     if (!tool.outputSchema || !tool.annotations || tool.annotations.openWorldHint !== false) {
@@ -190,6 +190,19 @@ async function main() {
 
   const listed = await call(client, "list_agents", {});
   if (!listed.agents.some((agent) => agent.id === "a" && agent.alive)) fail(`list_agents gave ${JSON.stringify(listed)}`);
+  const startedAt = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/;
+  if (!listed.agents.every((agent) => startedAt.test(agent.started_at))) fail(`started_at in ${JSON.stringify(listed)}`);
+
+  // Nothing is held here: the list is empty, and a release or discard says
+  // that it found nothing.
+  const held = await call(client, "held_messages", {});
+  if (held.agent !== "a" || held.held.length !== 0) fail(`held_messages gave ${JSON.stringify(held)}`);
+  for (const [name, args] of [["release_held", { all: true }], ["discard_held", { index: 1 }]]) {
+    const result = await client.callTool({ name, arguments: args });
+    if (!result.isError || !result.content?.[0]?.text?.includes("has no held frame")) {
+      fail(`${name} ${JSON.stringify(args)} gave ${JSON.stringify(result)}`);
+    }
+  }
 
   // A message to a running idle agent reaches its standard output.
   const sent = await call(client, "send_message", { to: "b", text: "hello from the sdk" });
