@@ -238,6 +238,31 @@ TEST_F(McpStdio, ReleaseAndDiscardTakeExactlyOneChoice) {
   EXPECT_FALSE(std::filesystem::exists(perch_in(yalorium_dir(), "ada"))) << "a refused call made a perch";
 }
 
+// What the held tools change, as their annotations tell a client: listing
+// changes nothing, releasing moves frames into the queue (nothing lost),
+// discarding removes them.
+TEST_F(McpStdio, TheHeldToolsAnnotateWhatTheyChange) {
+  auto run = testing::run_yalo_with_input(
+      {"mcp", "--agent", "ada"}, std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" + "\n");
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto lines = answers(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  std::map<std::string, Json> hints;
+  for (const auto& tool : lines[1]["result"]["tools"]) hints[tool["name"].get<std::string>()] = tool["annotations"];
+  struct Case {
+    const char* tool;
+    bool read_only, destructive, idempotent;
+  };
+  for (const Case& c : {Case{"held_messages", true, false, true}, Case{"release_held", false, false, false},
+                        Case{"discard_held", false, true, false}}) {
+    SCOPED_TRACE(c.tool);
+    ASSERT_EQ(hints.count(c.tool), 1u);
+    EXPECT_EQ(hints[c.tool]["readOnlyHint"], c.read_only);
+    EXPECT_EQ(hints[c.tool]["destructiveHint"], c.destructive);
+    EXPECT_EQ(hints[c.tool]["idempotentHint"], c.idempotent);
+  }
+}
+
 // list_agents tells the start as the registry spells it and as ISO 8601.
 TEST_F(McpStdio, ListAgentsTellsTheStartWithItsOffset) {
   ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:9"));

@@ -162,7 +162,10 @@ int finish(const ops::CommandOutcome& outcome) {
 Handler operation_command(CLI::App& cmd, const ops::Operation& op) {
   auto bound = std::make_shared<std::vector<BoundArgument>>();
   for (const auto& argument : op.arguments) {
-    if (!argument.spelling.empty()) bound->push_back({&argument});
+    if (argument.spelling.empty()) continue;
+    BoundArgument b;
+    b.argument = &argument;
+    bound->push_back(std::move(b));
   }
   for (auto& b : *bound) {
     const auto& argument = *b.argument;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/registry.h"
 #include "common/yalorium.h"
 #include "yalo/operations.h"
 #include "yalo/operation_table.h"
@@ -132,7 +131,9 @@ std::string mcp_instructions(const std::optional<std::string>& own_agent) {
   std::string text =
       "These tools reach the agents this user runs on this machine. send_message hands a text to an agent; the "
       "recipient sees the sender's id and answers with send_message to it, so a reply arrives as a message to the "
-      "sender. set_alarm makes an agent receive a text at a time (the agent sees it as a \"TIMED PULSE\").";
+      "sender. set_alarm makes an agent receive a text at a time (the agent sees it as a \"TIMED PULSE\"). "
+      "held_messages lists frames an agent kept aside because their sender could not be told; release_held "
+      "delivers them as from the sender they claim, which nobody verified, so read them first.";
   if (own_agent) {
     text += " Your own agent id is \"" + *own_agent +
             "\": it is the default `agent` of every tool and the sender of your messages, and replies come to it.";

@@ -1,5 +1,5 @@
-// The tools `yalo mcp` offers: each operation of operations.h with its
-// schemas and annotations, and the server's entry point. `own_agent` (the
+// The tools `yalo mcp` offers: each operation of operation_table, its input
+// schema made from its arguments, and the server's entry point. `own_agent` (the
 // --agent of `yalo mcp`) is the default `agent` of every tool and the sender
 // of `send_message`; without it, `agent` is required.
 //
