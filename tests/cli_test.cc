@@ -19,6 +19,7 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "spool_drains.h"
 #include "test_support.h"

@@ -11,6 +11,7 @@
 #include "common/agent_record.h"
 #include "common/json_output.h"
 #include "common/perch.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
