@@ -55,7 +55,7 @@ void check_answer(const std::optional<std::string>& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto tools = stand_in_tools();
-  static const mav::mcp::ServerInfo info{"mav", "0"};
+  static const mav::mcp::ServerInfo info{"mav", "0", ""};
   const std::string_view line = mav::fuzz::as_text(data, size);
 
   mav::mcp::Session fresh;
