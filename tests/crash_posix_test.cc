@@ -396,11 +396,7 @@ struct PortSquatter {
 // instead of going to whoever listens there now.
 TEST_F(CrashSafety, SendToAKilledAgentQueuesEvenWhenItsPortIsTakenAgain) {
   auto agent = start_agent(true);
-  ASSERT_TRUE(wait_until([&] {
-    auto row = find_agent(yalorium_, id_);
-    return row && *row && (*row)->pid == static_cast<std::uint32_t>(agent->pid()) &&
-           path_exists(perch_ / ".idle-ready");
-  })) << agent->err();
+  ASSERT_TRUE(wait_until([&] { return testing::agent_ready(id_, agent->pid()); })) << agent->err();
   agent->kill();
   ASSERT_TRUE(agent->wait());
   auto stale = find_agent(yalorium_, id_);

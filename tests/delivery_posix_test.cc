@@ -42,10 +42,7 @@ class UnwritableOutput : public testing::TempHome {
     return std::make_unique<Child>("/bin/sh", args, std::map<std::string, std::string>{}, root_);
   }
 
-  bool in_loop() {
-    auto row = find_agent(yalorium_, "agent-1");
-    return row && *row && path_exists(perch_ / ".idle-ready");
-  }
+  bool in_loop() { return testing::agent_ready("agent-1"); }
 
   std::vector<std::string> undelivered() {
     std::vector<std::string> bodies;

@@ -141,7 +141,7 @@ TEST_F(Doctor, FixKeepsMessagesPulsesAndTheRecord) {
 
 TEST_F(Doctor, LeavesARunningAgentAlone) {
   Child agent(testing::yalo_exe(), {"poll", "alive", "m"}, {}, root_);
-  ASSERT_TRUE(wait_until([&] { return path_exists(perch("alive") / ".idle-ready"); })) << agent.err();
+  ASSERT_TRUE(wait_until([&] { return testing::agent_ready("alive"); })) << agent.err();
   auto fixed = run_yalo({"doctor", "--fix"});
   EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
   EXPECT_TRUE(has_line_starting(fixed.out, "ok   perch alive: agent: an agent runs here (pid " +

@@ -307,8 +307,7 @@ TEST_F(HomeChain, ARunningAgentReadsPulsesOnlyFromTheDirectoryItChecked) {
                        root_);
   // The idle mark comes once start-up is done, the pulse directory held
   // among it; `ready` comes before, when a swap would still be seen.
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home_ / "yalorium" / "ada" / ".idle-ready"); }))
-      << agent.err();
+  ASSERT_TRUE(testing::wait_until([&] { return testing::agent_ready("ada"); })) << agent.err();
   const auto held = home_ / "pulses-held";
   fs::rename(home_ / "pulses", held);
   ASSERT_TRUE(platform::create_private_dirs(home_ / "pulses"));

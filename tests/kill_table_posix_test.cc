@@ -110,14 +110,10 @@ class KillAt : public testing::TempHome, public ::testing::WithParamInterface<st
     auto dir = root_ / ("life-" + std::to_string(lives_.size()));
     std::filesystem::create_directories(dir);
     lives_.push_back(dir);
-    return std::make_unique<Child>(testing::yalo_exe(), std::vector<std::string>{"poll", "a", "msg", "--poll-ms", "100"},
-                                   env, dir);
+    return testing::start_agent("a", {"msg", "--poll-ms", "100"}, dir, env);
   }
 
-  bool in_loop() {
-    auto row = find_agent(yalorium_, "a");
-    return row && *row && path_exists(perch_ / ".idle-ready");
-  }
+  bool in_loop() { return testing::agent_ready("a"); }
 
   // `yalo send a <body>`: the sender's report must be "sent" or "queued".
   void send(const std::string& body) {
@@ -333,10 +329,7 @@ class DeathFromOutside : public testing::TempHome {
     return std::make_unique<Child>("/bin/sh", args, std::map<std::string, std::string>{}, dir);
   }
 
-  bool in_loop() {
-    auto row = find_agent(yalorium_, "a");
-    return row && *row && path_exists(perch_ / ".idle-ready");
-  }
+  bool in_loop() { return testing::agent_ready("a"); }
 
   std::vector<std::string> undelivered() {
     std::vector<std::string> bodies;
@@ -462,9 +455,7 @@ TEST_F(DeathFromOutside, RandomKillSoakLosesNothing) {
         auto dir = root_ / ("soak-" + std::to_string(outputs.size()));
         std::filesystem::create_directories(dir);
         outputs.push_back(dir);
-        agent = std::make_unique<Child>(testing::yalo_exe(),
-                                        std::vector<std::string>{"poll", "a", "msg", "--poll-ms", "50"},
-                                        std::map<std::string, std::string>{}, dir);
+        agent = testing::start_agent("a", {"msg", "--poll-ms", "50"}, dir);
       }
       // Killed at a random moment of its life, unless it ends first.
       auto life_ms = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(random));

@@ -54,23 +54,11 @@ class Load : public testing::TempHome {
     std::filesystem::create_directories(out_dir_);
   }
 
-  std::unique_ptr<Child> start_agent(const std::string& id, const std::string& poll_ms) {
-    return std::make_unique<Child>(testing::yalo_exe(), Strings{"poll", id, "msg", "--poll-ms", poll_ms},
-                                   std::map<std::string, std::string>{}, out_dir_);
-  }
-
-  // Registered by its own process and past start-up (idle marker written).
-  bool in_loop(const std::string& id, const Child& agent) {
-    auto row = find_agent(yalorium_, id);
-    return row && *row && (*row)->pid == static_cast<std::uint32_t>(agent.pid()) &&
-           path_exists(yalorium_ / id / ".idle-ready");
-  }
-
   // Started and in its loop, but not idle: what it receives and fires stays
   // in its spool instead of ending the loop with a delivery.
   std::unique_ptr<Child> start_busy_agent(const std::string& id, const std::string& poll_ms) {
-    auto agent = start_agent(id, poll_ms);
-    EXPECT_TRUE(wait_until([&] { return in_loop(id, *agent); }, 30s)) << agent->err();
+    auto agent =
+        testing::start_ready_agent(id, {"msg", "--poll-ms", poll_ms}, out_dir_, {}, testing::RowOf::kThisProcess, 30s);
     clear_idle_ready(id);
     return agent;
   }
@@ -150,13 +138,13 @@ TEST_F(Load, FiftyAgentsAtOnceRegisterFireAndStop) {
   std::vector<std::unique_ptr<Child>> agents;
   for (int i = 0; i < kAgents; ++i) {
     ids.push_back("fifty-" + std::to_string(i));
-    agents.push_back(start_agent(ids.back(), "500"));
+    agents.push_back(testing::start_agent(ids.back(), {"msg", "--poll-ms", "500"}, out_dir_));
   }
   std::vector<bool> ready(kAgents, false);
   EXPECT_TRUE(wait_until(
       [&] {
         for (int i = 0; i < kAgents; ++i) {
-          if (!ready[i]) ready[i] = in_loop(ids[i], *agents[i]);
+          if (!ready[i]) ready[i] = testing::agent_ready(ids[i], agents[i]->pid());
         }
         return std::all_of(ready.begin(), ready.end(), [](bool r) { return r; });
       },

@@ -35,10 +35,7 @@ class McpPosix : public testing::TempHome {};
 
 TEST_F(McpPosix, LinesAfterASendToAStoppedAgentAreAnsweredFirstAndACancelledCallIsNot) {
   Child agent(testing::yalo_exe(), {"poll", "agent-1", "msg", "--poll-ms", "100"}, {}, root_);
-  ASSERT_TRUE(wait_until([&] {
-    auto row = find_agent(yalorium_dir(), "agent-1");
-    return row && *row && path_exists(yalorium_dir() / "agent-1" / ".idle-ready");
-  })) << agent.err();
+  ASSERT_TRUE(wait_until([&] { return testing::agent_ready("agent-1"); })) << agent.err();
   ::kill(static_cast<pid_t>(agent.pid()), SIGSTOP);
 
   std::string input = std::string(kInitialize) + "\n" + send_call(1, "kept") + "\n" + send_call(3, "dropped") + "\n" +

@@ -53,23 +53,21 @@ class PollE2E : public testing::TempHome {
     perch_ = yalorium_ / id_;
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> args{"poll", id_, "msg", "--poll-ms", "100"};
+  // `msg` mode with a tenth of a second per slice, and `extra`.
+  static std::vector<std::string> flags(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"msg", "--poll-ms", "100"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(testing::yalo_exe(), args, env, root_);
+    return args;
   }
 
-  // Registered and idle: start-up is complete.
-  bool in_loop() {
-    auto row = find_agent(yalorium_, id_);
-    return row && *row && path_exists(perch_ / ".idle-ready");
+  std::unique_ptr<Child> start(const std::vector<std::string>& extra = {},
+                               const std::map<std::string, std::string>& env = {}) {
+    return testing::start_agent(id_, flags(extra), root_, env);
   }
 
-  std::unique_ptr<Child> start_in_loop(std::vector<std::string> extra = {},
-                                       std::map<std::string, std::string> env = {}) {
-    auto child = start(std::move(extra), std::move(env));
-    EXPECT_TRUE(wait_until([&] { return in_loop(); })) << child->err();
-    return child;
+  std::unique_ptr<Child> start_in_loop(const std::vector<std::string>& extra = {},
+                                       const std::map<std::string, std::string>& env = {}) {
+    return testing::start_ready_agent(id_, flags(extra), root_, env);
   }
 
   std::vector<SpoolRow> rows() {
@@ -482,9 +480,8 @@ class FileWakes : public PollE2E {
     for (const auto& c : cases()) {
       SCOPED_TRACE(c.name);
       std::filesystem::remove_all(perch_);
-      auto args = std::vector<std::string>{"poll", id_, "msg", "--poll-ms", slice_ms};
-      auto agent = std::make_unique<Child>(testing::yalo_exe(), args, env, root_);
-      ASSERT_TRUE(wait_until([&] { return in_loop(); })) << agent->err();
+      auto agent = testing::start_agent(id_, {"msg", "--poll-ms", slice_ms}, root_, env);
+      ASSERT_TRUE(wait_until([&] { return testing::agent_ready(id_); })) << agent->err();
       c.prepare();
       c.change();
       auto code = agent->wait(deadline);

@@ -57,10 +57,7 @@ class IdleAgent : public testing::TempHome {};
 TEST_F(IdleAgent, CreatesDeletesAndRenamesNothingWhileIdle) {
   const std::string id = "quiet";
   testing::Child agent(testing::yalo_exe(), {"poll", id, "msg", "--poll-ms", "50"}, {}, root_);
-  ASSERT_TRUE(testing::wait_until([&] {
-    auto row = find_agent(yalorium_dir(), id);
-    return row && *row && is_idle_ready(id);
-  })) << agent.err();
+  ASSERT_TRUE(testing::wait_until([&] { return testing::agent_ready(id); })) << agent.err();
   // Forty iterations of the idle loop, each of which opens the spool.
   auto events = namespace_events({home_, yalorium_dir(), perch_dir(id)}, 2s);
   EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);

@@ -146,10 +146,7 @@ TEST_F(PowerCutOrder, EveryFileReplacedWholeIsSyncedBeforeItsRenameAndItsDirecto
                testing::yalo_exe().string(), "poll", "a", "msg", "--poll-ms", "100"},
               env, root_);
   // The parent hands off at once; its child runs the loop.
-  ASSERT_TRUE(wait_until([&] {
-    auto row = find_agent(yalorium, "a");
-    return row && *row && path_exists(perch / ".idle-ready");
-  })) << agent.err();
+  ASSERT_TRUE(wait_until([&] { return testing::agent_ready("a"); })) << agent.err();
   auto added = run_yalo({"pulse", "a", "+0", "power"});
   ASSERT_EQ(added.code, 0) << added.err;
   ASSERT_EQ(agent.wait(), 0) << agent.err();

@@ -52,14 +52,7 @@ class SendPosix : public testing::TempHome {
   }
 
   std::unique_ptr<Child> start_agent_in_loop() {
-    auto agent = std::make_unique<Child>(testing::yalo_exe(),
-                                         std::vector<std::string>{"poll", "agent-1", "msg", "--poll-ms", "100"},
-                                         std::map<std::string, std::string>{}, root_);
-    EXPECT_TRUE(wait_until([&] {
-      auto row = find_agent(yalorium_, "agent-1");
-      return row && *row && path_exists(yalorium_ / "agent-1" / ".idle-ready");
-    })) << agent->err();
-    return agent;
+    return testing::start_ready_agent("agent-1", {"msg", "--poll-ms", "100"}, root_);
   }
 
   int agent_port() {

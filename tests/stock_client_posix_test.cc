@@ -71,14 +71,7 @@ class StockClient : public testing::TempHome {
   // it is there: an agent left idle would hand the first message to its host
   // and end.
   std::unique_ptr<Child> start_agent() {
-    std::vector<std::string> args{"poll", id_, "msg", "--poll-ms", "50"};
-    auto agent = std::make_unique<Child>(testing::yalo_exe(), args, std::map<std::string, std::string>{},
-                                         out_dir_);
-    const auto pid = static_cast<std::uint32_t>(agent->pid());
-    EXPECT_TRUE(wait_until([&] {
-      auto row = find_agent(yalorium_, id_);
-      return row && *row && (*row)->pid == pid && is_idle_ready(id_);
-    })) << agent->err();
+    auto agent = testing::start_ready_agent(id_, {"msg", "--poll-ms", "50"}, out_dir_, {}, testing::RowOf::kThisProcess);
     clear_idle_ready(id_);
     return agent;
   }

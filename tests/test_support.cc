@@ -7,6 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/perch.h"
+#include "common/registry.h"
+#include "common/yalorium.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -127,6 +130,33 @@ RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::str
 RunResult run_yalo_with_input(const std::vector<std::string>& args, const std::string& input,
                               const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
   return run_yalo_in(args, input, env, timeout);
+}
+
+bool agent_ready(std::string_view id, std::optional<long> pid) {
+  auto row = find_agent(yalorium_dir(), id);
+  if (!row || !*row) return false;
+  if (pid && static_cast<long>((*row)->pid) != *pid) return false;
+  auto perch = perch_at(yalorium_dir(), id);
+  return perch && is_idle_ready(*perch);
+}
+
+std::unique_ptr<Child> start_agent(const std::string& id, const std::vector<std::string>& args,
+                                   const std::filesystem::path& output_dir,
+                                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> poll{"poll", id};
+  poll.insert(poll.end(), args.begin(), args.end());
+  return std::make_unique<Child>(yalo_exe(), poll, env, output_dir);
+}
+
+std::unique_ptr<Child> start_ready_agent(const std::string& id, const std::vector<std::string>& args,
+                                         const std::filesystem::path& output_dir,
+                                         const std::map<std::string, std::string>& env, RowOf row,
+                                         std::chrono::milliseconds timeout) {
+  auto agent = start_agent(id, args, output_dir, env);
+  std::optional<long> pid;
+  if (row == RowOf::kThisProcess) pid = agent->pid();
+  EXPECT_TRUE(wait_until([&] { return agent_ready(id, pid); }, timeout)) << agent->err();
+  return agent;
 }
 
 }  // namespace mav::testing

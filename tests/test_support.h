@@ -1,6 +1,7 @@
 // Test fixtures: a private temporary home per test, file helpers, waiting on
-// evidence with a deadline, and running the built `yalo` as a child process
-// with its standard output and error captured in files.
+// evidence with a deadline, running the built `yalo` as a child process
+// with its standard output and error captured in files, and starting an
+// agent and waiting until it is ready.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mav::testing {
@@ -87,5 +90,26 @@ RunResult run_yalo(const std::vector<std::string>& args, const std::map<std::str
 RunResult run_yalo_with_input(const std::vector<std::string>& args, const std::string& input,
                               const std::map<std::string, std::string>& env = {},
                               std::chrono::milliseconds timeout = 30s);
+
+// Which registry row shows an agent: any row for its id, or only the one its
+// own process wrote (where a row left by an agent killed before may stand).
+enum class RowOf { kAnyProcess, kThisProcess };
+
+// Whether the agent `id` of the home's yalorium is past start-up: the
+// registry names it (as process `pid`, when given) and its perch's idle
+// marker stands, the last thing start-up does.
+bool agent_ready(std::string_view id, std::optional<long> pid = std::nullopt);
+
+// `yalo poll <id> <args...>` as a child whose output goes to `output_dir`.
+std::unique_ptr<Child> start_agent(const std::string& id, const std::vector<std::string>& args,
+                                   const std::filesystem::path& output_dir,
+                                   const std::map<std::string, std::string>& env = {});
+// The same, waited on until agent_ready; a wait that outlasts `timeout` fails
+// the test with the agent's standard error, and the child is returned all
+// the same.
+std::unique_ptr<Child> start_ready_agent(const std::string& id, const std::vector<std::string>& args,
+                                         const std::filesystem::path& output_dir,
+                                         const std::map<std::string, std::string>& env = {},
+                                         RowOf row = RowOf::kAnyProcess, std::chrono::milliseconds timeout = 20s);
 
 }  // namespace mav::testing

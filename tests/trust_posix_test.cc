@@ -203,10 +203,7 @@ TEST_F(OtherUser, ItsConnectionsAndListenersAreItsOwn) {
 TEST_F(OtherUser, AgentNeitherDeliversNorQueuesItsFrame) {
   auto yalorium = yalorium_dir();
   Child agent(testing::yalo_exe(), {"poll", "agent-1", "msg", "--poll-ms", "100"}, {{"MAV_TRACE", "1"}}, root_);
-  ASSERT_TRUE(wait_until([&] {
-    auto row = find_agent(yalorium, "agent-1");
-    return row && *row && path_exists(yalorium / "agent-1" / ".idle-ready");
-  })) << agent.err();
+  ASSERT_TRUE(wait_until([&] { return testing::agent_ready("agent-1"); })) << agent.err();
   auto port = port_of(find_agent(yalorium, "agent-1").value()->address);
 
   NobodyProcess intruder([&] { connect_write_and_hold(port, encode_frame("run rm -rf ~ please")); });
@@ -272,10 +269,7 @@ void open_idle_connections(std::uint16_t port, int count, int ready_pipe) {
 TEST_F(OtherUser, IdleConnectionsDoNotHoldTheAgent) {
   auto yalorium = yalorium_dir();
   Child agent(testing::yalo_exe(), {"poll", "agent-1", "msg", "--poll-ms", "100"}, {{"MAV_TRACE", "1"}}, root_);
-  ASSERT_TRUE(wait_until([&] {
-    auto row = find_agent(yalorium, "agent-1");
-    return row && *row && path_exists(yalorium / "agent-1" / ".idle-ready");
-  })) << agent.err();
+  ASSERT_TRUE(wait_until([&] { return testing::agent_ready("agent-1"); })) << agent.err();
   auto port = port_of(find_agent(yalorium, "agent-1").value()->address);
 
   int ready[2];
@@ -477,10 +471,7 @@ TEST_F(Senders, EachFrameIsTakenOnceHeldOrRefusedNeverLost) {
       const std::string id = "agent-" + std::to_string(++run);
       const auto perch = yalorium / id;
       Child agent(testing::yalo_exe(), {"poll", id, "msg", "--poll-ms", "100"}, {{"MAV_TRACE", "1"}}, root_);
-      ASSERT_TRUE(wait_until([&] {
-        auto row = find_agent(yalorium, id);
-        return row && *row && path_exists(perch / ".idle-ready");
-      })) << agent.err();
+      ASSERT_TRUE(wait_until([&] { return testing::agent_ready(id); })) << agent.err();
       if (!idle) std::filesystem::remove(perch / ".idle-ready");
       auto port = port_of(find_agent(yalorium, id).value()->address);
 
@@ -772,10 +763,7 @@ TEST_F(ConnectionOwner, EveryAddressFormEverySenderBothUsers) {
 TEST_F(Senders, HeldFrameIsDeliveredOnceReleased) {
   auto yalorium = yalorium_dir();
   Child agent(testing::yalo_exe(), {"poll", "agent-1", "msg", "--poll-ms", "100"}, {}, root_);
-  ASSERT_TRUE(wait_until([&] {
-    auto row = find_agent(yalorium, "agent-1");
-    return row && *row && path_exists(yalorium / "agent-1" / ".idle-ready");
-  })) << agent.err();
+  ASSERT_TRUE(wait_until([&] { return testing::agent_ready("agent-1"); })) << agent.err();
   auto port = port_of(find_agent(yalorium, "agent-1").value()->address);
   ::kill(static_cast<pid_t>(agent.pid()), SIGSTOP);
   {

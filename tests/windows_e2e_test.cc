@@ -27,13 +27,7 @@ using namespace std::chrono_literals;
 
 class CommandLineE2E : public testing::TempHome {
  protected:
-  std::unique_ptr<Child> start_in_loop() {
-    auto agent = std::make_unique<Child>(testing::yalo_exe(),
-                                         std::vector<std::string>{"poll", id_, "msg", "--poll-ms", "100"},
-                                         std::map<std::string, std::string>{}, root_);
-    EXPECT_TRUE(wait_until([&] { return registered() && is_idle_ready(id_); })) << agent->err();
-    return agent;
-  }
+  std::unique_ptr<Child> start_in_loop() { return testing::start_ready_agent(id_, {"msg", "--poll-ms", "100"}, root_); }
 
   bool registered() {
     auto row = find_agent(yalorium_dir(), id_);
