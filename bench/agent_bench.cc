@@ -77,7 +77,7 @@ void start_agent(Agent& agent, const std::filesystem::path& dir, const std::stri
 
 bool registered(const std::string& id) {
   auto row = find_agent(yalorium_dir(), id);
-  return row && *row && path_exists(yalorium_dir() / id / ".idle-ready");
+  return row && *row && path_exists(perch_at(yalorium_dir(), id)->idle_ready);
 }
 
 void report(benchmark::State& state, const std::vector<double>& ms) {
@@ -210,7 +210,7 @@ void BM_PollExecToServing(benchmark::State& state) {
     }
     const auto start = Clock::now();
     pid_t pid = spawn_quiet({MAV_YALO_EXE, "poll", id, "msg", "--force", "--poll-ms", "500"});
-    bool serving = pid > 0 && wait_for_created(fd, ".idle-ready", start + 10s);
+    bool serving = pid > 0 && wait_for_created(fd, perch.idle_ready.filename().string(), start + 10s);
     const auto end = Clock::now();
     ::close(fd);
     if (pid > 0) {

@@ -70,9 +70,10 @@ pid_t spawn_agent(const std::string& id) {
 // them: the agent's index for each one.
 class MarkerWatch {
  public:
-  explicit MarkerWatch(const std::vector<std::filesystem::path>& perches) : fd_(::inotify_init1(IN_CLOEXEC)) {
+  explicit MarkerWatch(const std::vector<Perch>& perches) : fd_(::inotify_init1(IN_CLOEXEC)) {
     for (std::size_t i = 0; i < perches.size() && fd_ >= 0; ++i) {
-      int wd = ::inotify_add_watch(fd_, perches[i].c_str(), IN_CREATE);
+      marker_ = perches[i].has_messages.filename().string();
+      int wd = ::inotify_add_watch(fd_, perches[i].dir.c_str(), IN_CREATE);
       if (wd < 0) {
         ::close(fd_);
         fd_ = -1;
@@ -95,7 +96,7 @@ class MarkerWatch {
     auto length = ::read(fd_, buffer, sizeof buffer);
     for (ssize_t at = 0; at < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && std::string_view(event->name) == ".has-messages") {
+      if (event->len > 0 && std::string_view(event->name) == marker_) {
         if (auto found = agent_of_.find(event->wd); found != agent_of_.end()) agents.push_back(found->second);
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -106,6 +107,7 @@ class MarkerWatch {
  private:
   int fd_;
   std::map<int, int> agent_of_;
+  std::string marker_;
 };
 
 // Starts `agents` agents and waits until each is registered with its own
@@ -121,7 +123,7 @@ bool start_fleet(Fleet& fleet, int agents, const std::filesystem::path& yalorium
         for (int i = 0; i < agents; ++i) {
           auto row = find_agent(yalorium, fleet.ids[i]);
           if (!row || !*row || (*row)->pid != static_cast<std::uint32_t>(fleet.pids[i]) ||
-              !path_exists(yalorium / fleet.ids[i] / ".idle-ready")) {
+              !path_exists(perch_at(yalorium, fleet.ids[i])->idle_ready)) {
             return false;
           }
         }
@@ -133,16 +135,16 @@ bool start_fleet(Fleet& fleet, int agents, const std::filesystem::path& yalorium
   return true;
 }
 
-std::vector<std::filesystem::path> perches_of(const Fleet& fleet, const std::filesystem::path& yalorium) {
-  std::vector<std::filesystem::path> perches;
-  for (const auto& id : fleet.ids) perches.push_back(yalorium / id);
+std::vector<Perch> perches_of(const Fleet& fleet, const std::filesystem::path& yalorium) {
+  std::vector<Perch> perches;
+  for (const auto& id : fleet.ids) perches.push_back(perch_at(yalorium, id).value());
   return perches;
 }
 
 // Asks every agent to stop and waits for each to end; those that do not are
 // left to the fleet's kill.
 void stop_fleet(Fleet& fleet, const std::filesystem::path& yalorium) {
-  for (const auto& id : fleet.ids) (void)platform::write_private_file(yalorium / id / ".stop", "");
+  for (const auto& id : fleet.ids) (void)platform::write_private_file(perch_at(yalorium, id)->stop, "");
   for (auto& pid : fleet.pids) {
     bool ended = wait_for([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s);
     if (ended) pid = -1;
@@ -211,7 +213,7 @@ void BM_FiftyAgentsPulseLatency(benchmark::State& state) {
     }
 
     for (int round = 0; round < rounds; ++round) {
-      for (const auto& id : fleet.ids) std::filesystem::remove(yalorium / id / ".has-messages");
+      for (const auto& id : fleet.ids) std::filesystem::remove(perch_at(yalorium, id)->has_messages);
       const auto due = static_cast<std::int64_t>(now_secs()) + 2;
       const auto text = "round-" + std::to_string(round);
       for (const auto& id : fleet.ids) (void)add_pulse(id, due, text);
@@ -245,7 +247,7 @@ void BM_PulsesBesideFiftyAgents(benchmark::State& state) {
       state.SkipWithError("no inotify watch on the perches");
       return;
     }
-    for (const auto& id : fleet.ids) std::filesystem::remove(yalorium / id / ".has-messages");
+    for (const auto& id : fleet.ids) std::filesystem::remove(perch_at(yalorium, id)->has_messages);
     const auto first = static_cast<std::int64_t>(now_secs()) + 2;
     for (int i = 0; i < agents; ++i) (void)add_pulse(fleet.ids[i], first + i, "own-second");
     missed += collect_delays(markers, agents, Clock::now() + std::chrono::seconds(agents + 10),

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/perch.h"
+#include "common/yalorium.h"
 #include "yalo/pulse_file.h"
 
 namespace mav {
@@ -154,7 +156,7 @@ BENCHMARK(BM_McpPingAlone)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
 void BM_McpPingDuringStalledSend(benchmark::State& state) {
   BenchHome home("mav-bench");
   pid_t agent = bench::spawn_quiet({MAV_YALO_EXE, "poll", "stopped", "msg", "--force", "--poll-ms", "100"});
-  auto ready = home.root / "home" / "yalorium" / "stopped" / ".idle-ready";
+  auto ready = perch_at(home.root / "home" / kYaloriumName, "stopped")->idle_ready;
   if (agent <= 0 || !bench::wait_for([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(20))) {
     state.SkipWithError("the agent did not start");
     if (agent > 0) ::kill(agent, SIGKILL);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/perch.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "platform/process.h"
@@ -153,7 +154,7 @@ BENCHMARK(BM_DrainAll10kOneTransaction)->Unit(benchmark::kMillisecond);
 // opened as every spool connection is, the rows are read, and each is marked
 // by its own UPDATE outside any transaction.
 std::size_t drain_per_row_autocommit(const fs::path& yalorium) {
-  auto file = (yalorium / kAgent / "spool.db").string();
+  auto file = perch_at(yalorium, kAgent)->spool.string();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
