@@ -1,4 +1,5 @@
 #include "common/agent_record.h"
+#include "common/perch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -247,8 +248,8 @@ TEST(InfoJsonRead, RefusedForms) {
 
 class InfoFile : public TempHome {
  protected:
-  std::filesystem::path perch() const { return root_ / "perch"; }
-  std::filesystem::path info_path() const { return perch() / "info.json"; }
+  Perch perch() const { return perch_at(root_, "perch").value(); }
+  std::filesystem::path info_path() const { return perch().info; }
 };
 
 TEST_F(InfoFile, ReadInfoPidGivesOnlyANumericPid) {
@@ -260,18 +261,18 @@ TEST_F(InfoFile, ReadInfoPidGivesOnlyANumericPid) {
       {"truncated record", serialize_info(record(42u))->substr(0, 40)},
   };
   for (const auto& [name, content] : files) {
-    std::filesystem::remove_all(perch());
-    std::filesystem::create_directories(perch());
+    std::filesystem::remove_all(perch().dir);
+    std::filesystem::create_directories(perch().dir);
     if (content) write_file(info_path(), *content);
-    EXPECT_EQ(read_info_pid(perch() / "info.json"), std::nullopt) << name;
+    EXPECT_EQ(read_info_pid(perch().info), std::nullopt) << name;
   }
 
   write_file(info_path(), text_of(record(4294967295u)));
-  EXPECT_EQ(read_info_pid(perch() / "info.json"), std::optional<std::uint32_t>(4294967295u));
+  EXPECT_EQ(read_info_pid(perch().info), std::optional<std::uint32_t>(4294967295u));
 
   std::filesystem::remove(info_path());
   std::filesystem::create_directories(info_path());
-  EXPECT_EQ(read_info_pid(perch() / "info.json"), std::nullopt) << "info.json is a directory";
+  EXPECT_EQ(read_info_pid(perch().info), std::nullopt) << "info.json is a directory";
 }
 
 TEST_F(InfoFile, MarkBusyReplacesOnlyThePid) {
@@ -279,9 +280,9 @@ TEST_F(InfoFile, MarkBusyReplacesOnlyThePid) {
   info.parent_pid = 7;
   info.parent_id = "pa";
   info.agent_id = "ag";
-  std::filesystem::create_directories(perch());
+  std::filesystem::create_directories(perch().dir);
   write_file(info_path(), text_of(info));
-  ASSERT_EQ(read_info_pid(perch() / "info.json"), std::optional<std::uint32_t>(42u));
+  ASSERT_EQ(read_info_pid(perch().info), std::optional<std::uint32_t>(42u));
 
   mark_info_busy(info_path());
 
@@ -289,7 +290,7 @@ TEST_F(InfoFile, MarkBusyReplacesOnlyThePid) {
       R"({"yalo_id":"ada","started":"2024-01-02 03:04:05 PST","mode":"listen","pid":"BUSY","session_id":"s-1",)"
       R"("state":"live","parent_pid":7,"parent_id":"pa","agent_id":"ag"})";
   EXPECT_EQ(read_file(info_path()), busy);
-  EXPECT_EQ(read_info_pid(perch() / "info.json"), std::nullopt);
+  EXPECT_EQ(read_info_pid(perch().info), std::nullopt);
 
   // Marking twice changes nothing more.
   mark_info_busy(info_path());
@@ -297,7 +298,7 @@ TEST_F(InfoFile, MarkBusyReplacesOnlyThePid) {
 }
 
 TEST_F(InfoFile, MarkBusyRewritesAnyReadableLayoutCompactly) {
-  std::filesystem::create_directories(perch());
+  std::filesystem::create_directories(perch().dir);
   write_file(info_path(), R"(["ada","2024-01-02 03:04:05 PST","listen",42,"s-1","listener",null,null,null])");
   mark_info_busy(info_path());
   EXPECT_EQ(read_file(info_path()), text_of(record(std::string("BUSY"))));
@@ -313,9 +314,9 @@ TEST_F(InfoFile, MarkBusyRewritesAnyReadableLayoutCompactly) {
 TEST_F(InfoFile, MarkBusyCreatesNothingAndLeavesUnreadableFilesAlone) {
   mark_info_busy(info_path());
   EXPECT_FALSE(std::filesystem::exists(info_path()));
-  EXPECT_FALSE(std::filesystem::exists(perch()));
+  EXPECT_FALSE(std::filesystem::exists(perch().dir));
 
-  std::filesystem::create_directories(perch());
+  std::filesystem::create_directories(perch().dir);
   mark_info_busy(info_path());
   EXPECT_FALSE(std::filesystem::exists(info_path()));
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/perch.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
@@ -650,9 +651,10 @@ TEST_F(Cli, HistoryPrintsEveryMessageNewestFirstAndMarksNothing) {
 // before `yalo stop` has returned: the stop still succeeded. A thread that
 // removes the marker as fast as it can plays that agent.
 TEST_F(Cli, StopThatTheAgentTakesAtOnceStillSucceeds) {
-  const auto marker = perch_dir("ada") / ".stop";
+  const auto perch = perch_at(yalorium_dir(), "ada").value();
+  const auto marker = perch.stop;
   // The test process stands in for the running agent.
-  testing::write_file(marker.parent_path() / "info.json", info_json_with_pid(std::to_string(platform::current_pid())));
+  testing::write_file(perch.info, info_json_with_pid(std::to_string(platform::current_pid())));
   std::atomic<bool> done{false};
   std::thread agent([&] {
     std::error_code ec;
@@ -669,7 +671,7 @@ TEST_F(Cli, StopThatTheAgentTakesAtOnceStillSucceeds) {
 
 // A marker that no agent takes would end the next agent of that id at once.
 TEST_F(Cli, StopOfAnAgentThatIsNotRunningIsRefusedAndLeavesNoMarker) {
-  const auto perch = perch_dir("ada");
+  const auto perch = perch_at(yalorium_dir(), "ada").value();
   struct Case {
     const char* what;
     std::optional<std::string> info_pid;
@@ -681,9 +683,9 @@ TEST_F(Cli, StopOfAnAgentThatIsNotRunningIsRefusedAndLeavesNoMarker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(perch);
-    fs::create_directories(perch);
-    if (c.info_pid) testing::write_file(perch / "info.json", info_json_with_pid(*c.info_pid));
+    fs::remove_all(perch.dir);
+    fs::create_directories(perch.dir);
+    if (c.info_pid) testing::write_file(perch.info, info_json_with_pid(*c.info_pid));
     if (c.dead_row) {
       ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:9"));
       auto db = sqlite::Db::open(yalorium_dir() / ".registry");
@@ -692,15 +694,15 @@ TEST_F(Cli, StopOfAnAgentThatIsNotRunningIsRefusedAndLeavesNoMarker) {
     auto run = run_yalo({"stop", "ada"});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("Failed to request a stop: agent ada is not running"), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(perch / ".stop"));
+    EXPECT_FALSE(fs::exists(perch.stop));
   }
   // A row whose process lives is a running agent (before its info.json exists).
-  fs::remove_all(perch);
-  fs::create_directories(perch);
+  fs::remove_all(perch.dir);
+  fs::create_directories(perch.dir);
   ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:9"));
   auto run = run_yalo({"stop", "ada"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(fs::exists(perch / ".stop"));
+  EXPECT_TRUE(fs::exists(perch.stop));
 }
 
 TEST_F(Cli, StopWithoutAPerchIsRefused) {

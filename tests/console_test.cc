@@ -192,7 +192,7 @@ TEST(Timestamps, IsoTimeOfAnEpochSecond) {
 
 TEST_F(Console, StopMarkerIsAnythingNamedStopInThePerch) {
   auto yal = yalorium_dir();
-  auto stop = yal / "ada" / ".stop";
+  auto stop = perch_at(yal, "ada")->stop;
   EXPECT_FALSE(stop_requested("ada", yal));
   clear_stop("ada", yal);  // nothing to delete: no error, nothing made
   EXPECT_FALSE(fs::exists(yal / "ada"));

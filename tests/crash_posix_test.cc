@@ -94,13 +94,13 @@ class CrashSafety : public testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     yalorium_ = yalorium_dir();
-    perch_ = yalorium_ / id_;
+    perch_ = perch_at(yalorium_, id_).value();
     pulse_file_ = pulse_file_path(id_);
     out_dir_ = root_ / "agents";
     std::filesystem::create_directories(out_dir_);
   }
 
-  std::vector<testing::StoredRow> rows() { return testing::all_spool_rows(perch_ / "spool.db"); }
+  std::vector<testing::StoredRow> rows() { return testing::all_spool_rows(perch_.spool); }
 
   std::set<std::string> pending_pulses() {
     std::set<std::string> texts;
@@ -111,7 +111,7 @@ class CrashSafety : public testing::TempHome {
   // A killed agent leaves its pid in info.json; only when that pid has come
   // back to life (reused) would the duplicate check refuse the next start.
   std::unique_ptr<Child> start_agent(bool force) {
-    auto recorded = read_info_pid(perch_ / "info.json");
+    auto recorded = read_info_pid(perch_.info);
     if (recorded && platform::process_alive(*recorded)) force = true;
     Strings args{"poll", id_, "msg", "--poll-ms", "50"};
     if (force) args.emplace_back("--force");
@@ -120,7 +120,7 @@ class CrashSafety : public testing::TempHome {
 
   std::string id_ = "crash";
   std::filesystem::path yalorium_;
-  std::filesystem::path perch_;
+  Perch perch_;
   std::filesystem::path pulse_file_;
   std::filesystem::path out_dir_;
 };
@@ -267,7 +267,7 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
       if (r.from_id == "tester") ++bodies[r.body];
     }
     for (const auto& m : queued) EXPECT_EQ(bodies[m], 1) << m << " (queued) " << when;
-    EXPECT_EQ(testing::integrity_of(perch_ / "spool.db"), "ok") << when;
+    EXPECT_EQ(testing::integrity_of(perch_.spool), "ok") << when;
     EXPECT_EQ(testing::integrity_of(yalorium_ / ".registry"), "ok") << when;
   };
 
@@ -346,7 +346,7 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
   for (const auto& m : ledger.copy(ledger.sent)) EXPECT_EQ(from_tester[m], 1) << m << " (sent)";
   for (const auto& m : ledger.copy(ledger.frames)) EXPECT_EQ(from_peer[m], 1) << m << " (frame)";
   for (const auto& problem : ledger.copy(ledger.problems)) ADD_FAILURE() << problem;
-  EXPECT_EQ(testing::integrity_of(perch_ / "spool.db"), "ok");
+  EXPECT_EQ(testing::integrity_of(perch_.spool), "ok");
   EXPECT_EQ(testing::integrity_of(yalorium_ / ".registry"), "ok");
 
   int frames_stored = 0;

@@ -30,7 +30,7 @@ class UnwritableOutput : public testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     yalorium_ = yalorium_dir();
-    perch_ = yalorium_ / "agent-1";
+    perch_ = perch_at(yalorium_, "agent-1").value();
   }
 
   // `yalo poll agent-1 msg --poll-ms 100 <extra>` with standard output
@@ -53,7 +53,7 @@ class UnwritableOutput : public testing::TempHome {
   }
 
   std::filesystem::path yalorium_;
-  std::filesystem::path perch_;
+  Perch perch_;
 };
 
 TEST_F(UnwritableOutput, EveryDeliveryKeepsItsMessagesAndEndsWithAnError) {
@@ -78,7 +78,7 @@ TEST_F(UnwritableOutput, EveryDeliveryKeepsItsMessagesAndEndsWithAnError) {
       {"immediate delivery", {},
        [] {
          // A deferred row goes with an immediate delivery and must come back.
-         auto db = sqlite::Db::open(yalorium_dir() / "agent-1" / "spool.db");
+         auto db = sqlite::Db::open(perch_at(yalorium_dir(), "agent-1")->spool);
          ASSERT_TRUE(db && db->exec("INSERT INTO messages (from_id, body, created_at, deferred) "
                                     "VALUES ('x', 'held', 1, 1)"));
          auto row = find_agent(yalorium_dir(), "agent-1");
@@ -92,7 +92,7 @@ TEST_F(UnwritableOutput, EveryDeliveryKeepsItsMessagesAndEndsWithAnError) {
   for (const auto* output : outputs) {
     for (const auto& kind : kinds) {
       SCOPED_TRACE(std::string(kind.name) + " with standard output " + output);
-      std::filesystem::remove_all(perch_);
+      std::filesystem::remove_all(perch_.dir);
       if (std::string(kind.name) == "initial drain") {
         ASSERT_TRUE(enqueue("agent-1", "", "one", yalorium_));
         ASSERT_TRUE(enqueue("agent-1", "a", "two", yalorium_));
@@ -141,7 +141,7 @@ TEST_F(UnwritableOutput, HostThatReadsLateGetsEveryMessageOnceAndTheSenderItsAns
   } cases[] = {{"the host reads once the sender is done", false}, {"the agent is killed while its write blocks", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(perch_);
+    std::filesystem::remove_all(perch_.dir);
     auto fifo = root_ / "stdout.fifo";
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -169,7 +169,7 @@ TEST_F(UnwritableOutput, HostThatReadsLateGetsEveryMessageOnceAndTheSenderItsAns
       auto next = start("");
       ASSERT_TRUE(wait_until([&] { return next->out().size() >= text.size() + 1; })) << next->err();
       delivered = next->out();
-      std::filesystem::remove(perch_ / "ready");
+      std::filesystem::remove(perch_.ready);
       EXPECT_EQ(next->wait(), 0);
     } else {
       char buffer[65536];

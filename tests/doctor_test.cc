@@ -45,16 +45,16 @@ bool has_line_starting(const std::string& out, const std::string& start) {
 class Doctor : public testing::TempHome {
  public:
   std::filesystem::path yalorium() const { return home_ / "yalorium"; }
-  std::filesystem::path perch(const std::string& id) const { return yalorium() / id; }
+  Perch perch(const std::string& id) const { return perch_at(yalorium(), id).value(); }
 
   // A perch as an agent killed while it ran leaves it: a queued message,
   // its markers, its record naming a pid that is gone, the unlocked lock file.
   void killed_agent(const std::string& id) const {
     ASSERT_EQ(run_yalo({"send", id, "kept for later"}).code, 0);
-    write_file(perch(id) / "ready", "");
-    write_file(perch(id) / ".idle-ready", "");
-    write_file(perch(id) / ".agent-lock", std::to_string(kGonePid));
-    write_file(perch(id) / "info.json", info_of(kGonePid));
+    write_file(perch(id).ready, "");
+    write_file(perch(id).idle_ready, "");
+    write_file(perch(id).agent_lock, std::to_string(kGonePid));
+    write_file(perch(id).info, info_of(kGonePid));
   }
 };
 
@@ -87,8 +87,8 @@ TEST_F(Doctor, EachUnhealthyStateNamesItselfAndFixOnlyTheStale) {
        0, "fixed perch killed: markers: removed ready", "ok   perch killed: markers: none left behind"},
       {"damaged spool",
        [](Doctor& t) {
-         (void)platform::create_private_dirs(t.perch("broken"));
-         write_file(t.perch("broken") / "spool.db", std::string(8192, 'x'));
+         (void)platform::create_private_dirs(t.perch("broken").dir);
+         write_file(t.perch("broken").spool, std::string(8192, 'x'));
        },
        "fail perch broken: spool: Failed to open spool.db", 1},
       {"held frames",
@@ -98,7 +98,7 @@ TEST_F(Doctor, EachUnhealthyStateNamesItselfAndFixOnlyTheStale) {
       {"pulse file set aside",
        [](Doctor&) {
          ASSERT_EQ(run_yalo({"pulse", "aside", "+1h", "fine"}).code, 0);
-         write_file(pulse_file_path("aside").string() + ".malformed", "{not json");
+         write_file(malformed_aside_path(pulse_file_path("aside"), 1), "{not json");
        },
        "warn perch aside: set aside: pulse files set aside as malformed: aside.json.malformed", 0},
       {"pulses past due with no agent",
@@ -127,10 +127,10 @@ TEST_F(Doctor, FixKeepsMessagesPulsesAndTheRecord) {
   ASSERT_EQ(run_yalo({"pulse", "killed", std::to_string(unix_now_secs() - 100), "still pending"}).code, 0);
   auto fixed = run_yalo({"doctor", "killed", "--fix"});
   ASSERT_EQ(fixed.code, 0) << fixed.out << fixed.err;
-  EXPECT_FALSE(path_exists(perch("killed") / "ready"));
-  EXPECT_FALSE(path_exists(perch("killed") / ".idle-ready"));
+  EXPECT_FALSE(path_exists(perch("killed").ready));
+  EXPECT_FALSE(path_exists(perch("killed").idle_ready));
   // The record stays, as a clean exit leaves it.
-  EXPECT_NE(read_file(perch("killed") / "info.json").find("\"pid\":\"BUSY\""), std::string::npos);
+  EXPECT_NE(read_file(perch("killed").info).find("\"pid\":\"BUSY\""), std::string::npos);
   auto peek = run_yalo({"peek", "killed"});
   EXPECT_NE(peek.out.find("kept for later"), std::string::npos) << peek.out;
   auto pulses = run_yalo({"pulses", "killed"});
@@ -149,8 +149,8 @@ TEST_F(Doctor, LeavesARunningAgentAlone) {
       << fixed.out;
   EXPECT_TRUE(has_line_starting(fixed.out, "ok   perch alive: markers: kept by the running agent")) << fixed.out;
   EXPECT_EQ(fixed.out.find("fixed"), std::string::npos) << fixed.out;
-  EXPECT_TRUE(path_exists(perch("alive") / "ready"));
-  EXPECT_TRUE(path_exists(perch("alive") / ".idle-ready"));
+  EXPECT_TRUE(path_exists(perch("alive").ready));
+  EXPECT_TRUE(path_exists(perch("alive").idle_ready));
   ASSERT_EQ(run_yalo({"stop", "alive"}).code, 0);
   EXPECT_EQ(agent.wait(), std::optional<int>(0)) << agent.err();
 }

@@ -97,7 +97,7 @@ TEST_F(HandOffPosix, ChildGetsArgumentsEnvironmentAndOnlyStandardStreams) {
     auto err = agent->err();
     EXPECT_NE(err.find("HANDOFF:agent-1 target=" + (install_ / "yalo").string()), std::string::npos) << err;
     EXPECT_EQ(agent->out(), "");
-    EXPECT_FALSE(path_exists(yalorium_dir() / "agent-1" / "ready"));
+    EXPECT_FALSE(path_exists(perch_at(yalorium_dir(), "agent-1")->ready));
     auto row = find_agent(yalorium_dir(), "agent-1");
     EXPECT_TRUE(row && !*row);
   }
@@ -115,7 +115,7 @@ TEST_F(HandOffPosix, ChildStartedThroughALauncherRunsAsTheAgent) {
   ASSERT_TRUE(wait_until([&] {
     auto pid = registered_pid();
     return pid != 0 && pid != static_cast<std::uint32_t>(parent->pid()) &&
-           path_exists(yalorium_dir() / "agent-1" / ".idle-ready");
+           path_exists(perch_at(yalorium_dir(), "agent-1")->idle_ready);
   })) << parent->err();
   auto child_pid = registered_pid();
 
@@ -132,7 +132,7 @@ TEST_F(HandOffPosix, ChildStartedThroughALauncherRunsAsTheAgent) {
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find("HANDOFF", first + 1), std::string::npos) << err;
 
-  std::filesystem::remove(yalorium_dir() / "agent-1" / "ready");
+  std::filesystem::remove(perch_at(yalorium_dir(), "agent-1")->ready);
   EXPECT_EQ(parent->wait(), 0) << parent->err();
 }
 
@@ -148,10 +148,10 @@ TEST_F(HandOffPosix, ChildKeepsTheTriggerSessionAndMode) {
   EXPECT_EQ(*code, 0) << parent->err();
   EXPECT_TRUE(parent->out().starts_with("PULSE_TRIGGER (")) << parent->out();
   EXPECT_NE(parent->err().find("HANDOFF:agent-1"), std::string::npos) << parent->err();
-  auto info = parse_info(read_file(yalorium_dir() / "agent-1" / "info.json"));
+  auto info = parse_info(read_file(perch_at(yalorium_dir(), "agent-1")->info));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->session_id, "sess-7");
-  EXPECT_NE(read_file(yalorium_dir() / "agent-1" / "status").find(" mode=msg"), std::string::npos);
+  EXPECT_NE(read_file(perch_at(yalorium_dir(), "agent-1")->status).find(" mode=msg"), std::string::npos);
 }
 
 TEST_F(HandOffPosix, DeferredUnderWrapperTouchesNothing) {
@@ -160,7 +160,7 @@ TEST_F(HandOffPosix, DeferredUnderWrapperTouchesNothing) {
   ASSERT_EQ(agent->wait(), 2);
   EXPECT_TRUE(agent->err().ends_with("HANDOFF_DEFER:agent-1\n")) << agent->err();
   EXPECT_FALSE(path_exists(record_.string() + ".args"));
-  EXPECT_TRUE(path_exists(yalorium_dir() / "agent-1" / "ready"));
+  EXPECT_TRUE(path_exists(perch_at(yalorium_dir(), "agent-1")->ready));
   auto row = find_agent(yalorium_dir(), "agent-1");
   EXPECT_TRUE(row && *row);
 }
@@ -170,7 +170,7 @@ TEST_F(HandOffPosix, ChildThatCannotStartIsReportedAsHandOffFailure) {
   auto agent = start({"--live"}, {{"REC", record_.string()}});
   ASSERT_EQ(agent->wait(), 1);
   EXPECT_NE(agent->err().find("HANDOFF_FAILED:agent-1 "), std::string::npos) << agent->err();
-  EXPECT_FALSE(path_exists(yalorium_dir() / "agent-1" / "ready"));
+  EXPECT_FALSE(path_exists(perch_at(yalorium_dir(), "agent-1")->ready));
 }
 
 // A process that has ended, also when nobody reaps it: a zombie counts as gone.
@@ -192,7 +192,7 @@ TEST_F(HandOffPosix, ParentAndChildLiveAndDieAsOne) {
       auto row = find_agent(yalorium_dir(), "agent-1");
       if (!row || !*row || (*row)->pid == static_cast<std::uint32_t>(parent->pid())) return false;
       child = (*row)->pid;
-      return path_exists(yalorium_dir() / "agent-1" / ".idle-ready");
+      return path_exists(perch_at(yalorium_dir(), "agent-1")->idle_ready);
     })) << parent->err();
     ::kill(static_cast<pid_t>(parent->pid()), sig);
     if (sig == SIGTERM) {

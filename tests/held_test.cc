@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/perch.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
 #include "test_support.h"
@@ -107,7 +108,7 @@ TEST_F(Held, ReleaseQueuesAndDiscardRemovesByIndexOrAll) {
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[2].from_id, "cy") << "the sender id goes with the frame";
   EXPECT_EQ((*rows)[2].body, "third");
-  EXPECT_TRUE(fs::exists(perch_in(yal_, "ada") / ".has-messages"));
+  EXPECT_TRUE(fs::exists(perch_at(yal_, "ada")->has_messages));
 }
 
 // Listing or taking from an agent that has no spool makes none.

@@ -102,7 +102,7 @@ class KillAt : public testing::TempHome, public ::testing::WithParamInterface<st
   void SetUp() override {
     TempHome::SetUp();
     yalorium_ = yalorium_dir();
-    perch_ = yalorium_ / "a";
+    perch_ = perch_at(yalorium_, "a").value();
   }
 
   std::unique_ptr<Child> start(std::map<std::string, std::string> env = {}) {
@@ -162,7 +162,7 @@ class KillAt : public testing::TempHome, public ::testing::WithParamInterface<st
         // Another look after a slice: the agent may be about to deliver.
         std::this_thread::sleep_for(300ms);
         if (!agent->wait(0ms) && nothing_left()) {
-          testing::write_file(perch_ / ".stop", "");
+          testing::write_file(perch_.stop, "");
           ASSERT_EQ(agent->wait(), 0) << agent->err();
           return;
         }
@@ -214,7 +214,7 @@ class KillAt : public testing::TempHome, public ::testing::WithParamInterface<st
         ASSERT_TRUE(wait_until([&] { return in_loop(); })) << agent->err();
         send_closing_early(*agent, "held-" + point);
         ASSERT_TRUE(wait_until([&] { return run_yalo({"held", "a"}).out.find("held-") != std::string::npos; }));
-        testing::write_file(perch_ / ".stop", "");
+        testing::write_file(perch_.stop, "");
         ASSERT_EQ(agent->wait(), 0) << agent->err();
         auto released = run_yalo({"release", "a", "--all"}, fault);
         ASSERT_EQ(released.code, 128 + SIGKILL) << released.err;
@@ -271,7 +271,7 @@ class KillAt : public testing::TempHome, public ::testing::WithParamInterface<st
   }
 
   std::filesystem::path yalorium_;
-  std::filesystem::path perch_;
+  Perch perch_;
   std::vector<std::filesystem::path> lives_;
   std::vector<std::string> expected_;
 };
@@ -317,7 +317,7 @@ class DeathFromOutside : public testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     yalorium_ = yalorium_dir();
-    perch_ = yalorium_ / "a";
+    perch_ = perch_at(yalorium_, "a").value();
   }
 
   // The agent with its standard output going to `stdout_shell` (shell text).
@@ -350,7 +350,7 @@ class DeathFromOutside : public testing::TempHome {
   }
 
   std::filesystem::path yalorium_;
-  std::filesystem::path perch_;
+  Perch perch_;
   int lives_ = 0;
 };
 
@@ -360,13 +360,13 @@ class DeathFromOutside : public testing::TempHome {
 TEST_F(DeathFromOutside, AgentKilledBeforeStoringTheFrameGivesNoReceipt) {
   auto agent = start();
   ASSERT_TRUE(wait_until([&] { return in_loop(); })) << agent->err();
-  auto holder = sqlite::Db::open(perch_ / "spool.db");
+  auto holder = sqlite::Db::open(perch_.spool);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
   Child sender(testing::yalo_exe(), {"send", "a", "while-locked"}, {}, root_);
   // The agent takes the connection at once and then waits for the lock: the
   // sender is still waiting for its answer while the frame is in the agent.
-  ASSERT_TRUE(wait_until([&] { return path_exists(perch_ / ".idle-ready") && !sender.wait(0ms); }));
+  ASSERT_TRUE(wait_until([&] { return path_exists(perch_.idle_ready) && !sender.wait(0ms); }));
   std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(sender.wait(0ms).has_value()) << sender.err();
   agent->kill();
@@ -396,7 +396,7 @@ TEST_F(DeathFromOutside, WriteBlockedOnAHostThatDoesNotReadLosesNothing) {
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    std::filesystem::remove_all(perch_);
+    std::filesystem::remove_all(perch_.dir);
     std::vector<std::string> bodies;
     for (char c : {'x', 'y', 'z'}) bodies.emplace_back(100'000, c);
     if (way.at_start) {
@@ -495,7 +495,7 @@ TEST_F(DeathFromOutside, RandomKillSoakLosesNothing) {
     Child last(testing::yalo_exe(), {"poll", "a", "msg", "--poll-ms", "50"}, {}, dir);
     wait_until([&] { return last.wait(0ms).has_value() || (in_loop() && undelivered().empty()); }, 10s);
     if (!last.wait(0ms)) {
-      testing::write_file(perch_ / ".stop", "");
+      testing::write_file(perch_.stop, "");
       last.wait();
     }
   }

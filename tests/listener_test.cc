@@ -434,7 +434,7 @@ TEST_F(SendCommand, BadIdsAreUsageErrorsThatQueueNothing) {
     EXPECT_EQ(result.code, 2) << args[1];
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(perch_dir("bob") / "spool.db"));
+  EXPECT_FALSE(std::filesystem::exists(perch_at(yalorium_dir(), "bob")->spool));
 }
 
 TEST_F(SendCommand, ListPrintsOneCompactObjectPerRow) {

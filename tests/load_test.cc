@@ -64,7 +64,7 @@ class Load : public testing::TempHome {
   }
 
   std::vector<testing::StoredRow> rows(const std::string& id) {
-    return testing::all_spool_rows(yalorium_ / id / "spool.db");
+    return testing::all_spool_rows(perch_at(yalorium_, id)->spool);
   }
 
   void stop_agent(const std::string& id, Child& agent) {
@@ -172,11 +172,11 @@ TEST_F(Load, FiftyAgentsAtOnceRegisterFireAndStop) {
   // Written as `yalo stop` writes it. Through the C++ library it is opened on
   // Windows so that nobody can delete it until it is closed: an agent that
   // saw it meanwhile stopped and left it behind.
-  for (const auto& id : ids) ASSERT_TRUE(platform::write_private_file(yalorium_ / id / ".stop", ""));
+  for (const auto& id : ids) ASSERT_TRUE(platform::write_private_file(perch_at(yalorium_, id)->stop, ""));
   for (int i = 0; i < kAgents; ++i) {
     EXPECT_EQ(agents[i]->wait(30s), 0) << ids[i] << ": " << agents[i]->err();
     EXPECT_EQ(agents[i]->out(), "") << ids[i];
-    EXPECT_FALSE(path_exists(yalorium_ / ids[i] / ".stop")) << ids[i];
+    EXPECT_FALSE(path_exists(perch_at(yalorium_, ids[i])->stop)) << ids[i];
     EXPECT_EQ(testing::fired_counts(rows(ids[i])).size(), 1u) << ids[i];
   }
   listed = list_agents(yalorium_);

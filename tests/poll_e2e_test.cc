@@ -50,7 +50,7 @@ class PollE2E : public testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     yalorium_ = yalorium_dir();
-    perch_ = yalorium_ / id_;
+    perch_ = perch_at(yalorium_, id_).value();
   }
 
   // `msg` mode with a tenth of a second per slice, and `extra`.
@@ -88,16 +88,16 @@ class PollE2E : public testing::TempHome {
 
   std::string id_ = "agent-1";
   std::filesystem::path yalorium_;
-  std::filesystem::path perch_;
+  Perch perch_;
 };
 
 TEST_F(PollE2E, StartUpWritesPerchFilesAndStopsOnStopMarker) {
   auto agent = start_in_loop({"--session-id", "s-1"});
   EXPECT_EQ(agent->err(), status_line("\u2713", "READY:agent-1 (mav v1.9.1)"));
-  EXPECT_TRUE(path_exists(perch_ / "ready"));
-  EXPECT_TRUE(std::filesystem::is_directory(perch_ / "inbox"));
-  EXPECT_EQ(read_file(perch_ / "status"), "STATUS:agent-1 pid=" + std::to_string(agent->pid()) + " mode=msg");
-  auto info = parse_info(read_file(perch_ / "info.json"));
+  EXPECT_TRUE(path_exists(perch_.ready));
+  EXPECT_TRUE(std::filesystem::is_directory(perch_.inbox));
+  EXPECT_EQ(read_file(perch_.status), "STATUS:agent-1 pid=" + std::to_string(agent->pid()) + " mode=msg");
+  auto info = parse_info(read_file(perch_.info));
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->yalo_id, "agent-1");
   EXPECT_EQ(info->mode, "msg");
@@ -111,8 +111,8 @@ TEST_F(PollE2E, StartUpWritesPerchFilesAndStopsOnStopMarker) {
   EXPECT_EQ(agent->out(), "");
   EXPECT_EQ(agent->err(), status_line("\u2713", "READY:agent-1 (mav v1.9.1)") +
                               status_line("\u2716", "TERMINATED:agent-1"));
-  EXPECT_FALSE(path_exists(perch_ / ".stop"));
-  EXPECT_FALSE(path_exists(perch_ / "ready"));
+  EXPECT_FALSE(path_exists(perch_.stop));
+  EXPECT_FALSE(path_exists(perch_.ready));
   EXPECT_FALSE(registered());
 }
 
@@ -128,16 +128,16 @@ TEST_F(PollE2E, StateFollowsFlagsAndPreviousLiveRecord) {
       {{}, "capsule", PerchState::kListener},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(perch_);
+    std::filesystem::remove_all(perch_.dir);
     if (c.previous_state) {
-      write_file(perch_ / "info.json", R"({"yalo_id":"agent-1","started":"x","mode":"m","pid":"BUSY",)"
+      write_file(perch_.info, R"({"yalo_id":"agent-1","started":"x","mode":"m","pid":"BUSY",)"
                                        R"("session_id":"","state":")" + *c.previous_state + "\"}");
     }
     auto agent = start_in_loop(c.flags);
-    auto info = parse_info(read_file(perch_ / "info.json"));
+    auto info = parse_info(read_file(perch_.info));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->state, c.expected) << (c.previous_state ? *c.previous_state : "no record");
-    std::filesystem::remove(perch_ / "ready");
+    std::filesystem::remove(perch_.ready);
     EXPECT_EQ(agent->wait(), 0);
   }
 }
@@ -147,53 +147,53 @@ TEST_F(PollE2E, DuplicateAgentIsRefusedUnlessForcedOrHandOffChild) {
   auto live_pid = std::to_string(platform::current_pid());
   auto record = R"({"yalo_id":"agent-1","started":"x","mode":"m","pid":)" + live_pid +
                 R"(,"session_id":"","state":"listener"})";
-  write_file(perch_ / "info.json", record);
+  write_file(perch_.info, record);
 
   auto refused = start();
   EXPECT_EQ(refused->wait(), 1);
   EXPECT_EQ(refused->err(), warning_line("DUPLICATE:agent-1 already has an active listener (pid " + live_pid + ")"));
-  EXPECT_FALSE(path_exists(perch_ / "ready"));
-  EXPECT_EQ(read_file(perch_ / "info.json"), record);
+  EXPECT_FALSE(path_exists(perch_.ready));
+  EXPECT_EQ(read_file(perch_.info), record);
 
   auto child = start_in_loop({}, {{"YALO_HANDOFF_CHILD", ""}});
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(child->wait(), 0);
 
-  write_file(perch_ / "info.json", record);
+  write_file(perch_.info, record);
   auto forced = start_in_loop({"--force"});
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(forced->wait(), 0);
 }
 
 TEST_F(PollE2E, DeadOrBusyRecordDoesNotBlockStartUp) {
   for (std::string pid : {"\"BUSY\"", "4294967295", "0"}) {
-    write_file(perch_ / "info.json", R"({"yalo_id":"agent-1","started":"x","mode":"m","pid":)" + pid +
+    write_file(perch_.info, R"({"yalo_id":"agent-1","started":"x","mode":"m","pid":)" + pid +
                                          R"(,"session_id":"","state":"listener"})");
     auto agent = start_in_loop();
-    std::filesystem::remove(perch_ / "ready");
+    std::filesystem::remove(perch_.ready);
     EXPECT_EQ(agent->wait(), 0) << pid;
   }
 }
 
 TEST_F(PollE2E, PerchResetDeletesOnlyMsgFilesAndIsSkippedWhileReadyExists) {
-  auto inbox = perch_ / "inbox";
+  auto inbox = perch_.inbox;
   // "d.MSG", not "a.MSG": Windows file systems ignore case, where it would be "a.msg" itself.
   for (const char* name : {"a.msg", "b.MSG.msg", "d.MSG", "a.msg.txt", ".msg"}) write_file(inbox / name, "x");
   std::filesystem::create_directories(inbox / "x.msg");
 
   auto forced = start_in_loop({"--force"});
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(forced->wait(), 0);
   for (const char* gone : {"a.msg", "b.MSG.msg"}) EXPECT_FALSE(path_exists(inbox / gone)) << gone;
   for (const char* kept : {"d.MSG", "a.msg.txt", ".msg", "x.msg"}) EXPECT_TRUE(path_exists(inbox / kept)) << kept;
 
   // An existing `ready` without --force: no reset, no READY line.
   write_file(inbox / "c.msg", "x");
-  write_file(perch_ / "ready", "");
+  write_file(perch_.ready, "");
   auto resumed = start_in_loop();
   EXPECT_EQ(resumed->err(), "");
   EXPECT_TRUE(path_exists(inbox / "c.msg"));
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(resumed->wait(), 0);
 }
 
@@ -205,9 +205,9 @@ TEST_F(PollE2E, InitialDrainDeliversQueuedMessagesWithDrainLine) {
   EXPECT_EQ(agent->out(), "__REPLY_TO__:b\none\ntwo\n__REPLY_TO__:a\nthree\nlines\n");
   EXPECT_NE(agent->err().find(status_line("\u2713", "DRAIN:3 queued messages (senders: a, b)")), std::string::npos)
       << agent->err();
-  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_ / "info.json"))->pid), "BUSY");
+  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_.info))->pid), "BUSY");
   EXPECT_TRUE(rows().empty());
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(agent->wait(), 0);
 }
 
@@ -223,7 +223,7 @@ TEST_F(PollE2E, DrainLineEscapesControlCharactersInSendersButTheDeliveryKeepsThe
                 "\u2713", "DRAIN:2 queued messages (senders: b, ev\\x1b[2J\\x1b]0;title\\x07il\\x0dbob\\u0085)")),
             std::string::npos)
       << agent->err();
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(agent->wait(), 0);
 }
 
@@ -232,7 +232,7 @@ TEST_F(PollE2E, InitialDrainOfOneMessageWritesNoDrainLine) {
   auto agent = start_in_loop();
   EXPECT_EQ(agent->out(), "only\n");
   EXPECT_EQ(agent->err().find("DRAIN:"), std::string::npos);
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(agent->wait(), 0);
 }
 
@@ -245,8 +245,8 @@ TEST_F(PollE2E, PulseOverdueAtStartUpFiresAndIsDeliveredWhileIdle) {
   EXPECT_TRUE(out.ends_with("): wake up\n")) << out;
   EXPECT_EQ(read_file(pulse_file_path(id_)), "[]");
   EXPECT_FALSE(registered());
-  EXPECT_FALSE(path_exists(perch_ / ".idle-ready"));
-  EXPECT_TRUE(path_exists(perch_ / "ready"));
+  EXPECT_FALSE(path_exists(perch_.idle_ready));
+  EXPECT_TRUE(path_exists(perch_.ready));
 }
 
 TEST_F(PollE2E, PulseAddedMidLoopFiresIntoSpoolWhileNotIdle) {
@@ -261,7 +261,7 @@ TEST_F(PollE2E, PulseAddedMidLoopFiresIntoSpoolWhileNotIdle) {
   EXPECT_NE(fired[0].body.find("): later"), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return read_file(pulse_file_path(id_)) == "[]"; }));
   EXPECT_EQ(agent->out(), "");
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(agent->wait(), 0);
 }
 
@@ -306,23 +306,24 @@ TEST_F(PollE2E, PulseFiresIntoTheSpoolAtThePathAfterTheSpoolWasReplaced) {
   for (const Case& c : {Case{"moved away", false}, Case{"replaced by a new spool", true}}) {
     SCOPED_TRACE(c.name);
     id_ = std::string("agent-") + (c.new_spool_made ? "replaced" : "moved");
-    perch_ = yalorium_ / id_;
+    perch_ = perch_at(yalorium_, id_).value();
     auto agent = start_in_loop();
     clear_idle_ready(id_);
     auto has = [](const std::vector<testing::StoredRow>& rows, const std::string& message) {
       return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.body.ends_with("): " + message); });
     };
     ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) - 1, "before"));
-    ASSERT_TRUE(wait_until([&] { return has(testing::all_spool_rows(perch_ / "spool.db"), "before"); }))
+    ASSERT_TRUE(wait_until([&] { return has(testing::all_spool_rows(perch_.spool), "before"); }))
         << agent->err();
 
     // Windows renames no file that is open, and the agent may still have the
     // spool open for a moment after the firing.
     auto move_spool_away = [&] {
       for (const char* suffix : {"", "-wal", "-shm"}) {
-        auto from = perch_ / (std::string("spool.db") + suffix);
+        auto from = perch_.spool;
+        from += suffix;
         std::error_code ec;
-        if (path_exists(from)) std::filesystem::rename(from, perch_ / (std::string("old.db") + suffix), ec);
+        if (path_exists(from)) std::filesystem::rename(from, perch_.dir / (std::string("old.db") + suffix), ec);
         if (ec) return false;
       }
       return true;
@@ -332,13 +333,13 @@ TEST_F(PollE2E, PulseFiresIntoTheSpoolAtThePathAfterTheSpoolWasReplaced) {
       ASSERT_TRUE(enqueue(id_, "peer", "queued meanwhile", yalorium_));
     }
     ASSERT_TRUE(add_pulse(id_, static_cast<std::int64_t>(now_secs()) - 1, "after"));
-    ASSERT_TRUE(wait_until([&] { return has(testing::all_spool_rows(perch_ / "spool.db"), "after"); }))
+    ASSERT_TRUE(wait_until([&] { return has(testing::all_spool_rows(perch_.spool), "after"); }))
         << agent->err();
-    EXPECT_EQ(testing::all_spool_rows(perch_ / "spool.db").size(), c.new_spool_made ? 2u : 1u);
-    auto old_rows = testing::all_spool_rows(perch_ / "old.db");
+    EXPECT_EQ(testing::all_spool_rows(perch_.spool).size(), c.new_spool_made ? 2u : 1u);
+    auto old_rows = testing::all_spool_rows(perch_.dir / "old.db");
     EXPECT_TRUE(has(old_rows, "before"));
     EXPECT_FALSE(has(old_rows, "after"));
-    std::filesystem::remove(perch_ / "ready");
+    std::filesystem::remove(perch_.ready);
     EXPECT_EQ(agent->wait(), 0) << agent->err();
   }
 }
@@ -360,7 +361,7 @@ TEST_F(PollE2E, PulseFileRewrittenWithinOneTimestampTickIsStillNoticed) {
   ASSERT_TRUE(wait_until([&] { return load_pulses(path).entries.size() == 1; })) << agent->err();
   auto left = load_pulses(path);
   EXPECT_EQ(left.entries[0].message, "far");
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(agent->wait(), 0);
 }
 
@@ -368,7 +369,7 @@ TEST_F(PollE2E, PeerMessageWhileIdleDeliversQueuedTextsThenTheRawMessage) {
   auto agent = start_in_loop();
   // Deferred rows stay out of the idle delivery but go with an immediate one.
   {
-    auto db = sqlite::Db::open(perch_ / "spool.db");
+    auto db = sqlite::Db::open(perch_.spool);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at, deferred) VALUES ('x', 'held', 1, 1)"));
   }
@@ -383,7 +384,7 @@ TEST_F(PollE2E, PeerMessageWhileIdleDeliversQueuedTextsThenTheRawMessage) {
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0], (HistoryRow{{(*history)[0].row.id, "", "ping", (*history)[0].row.created_at}, true}));
   EXPECT_FALSE(registered());
-  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_ / "info.json"))->pid), "BUSY");
+  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_.info))->pid), "BUSY");
 }
 
 TEST_F(PollE2E, PeerMessagesWhileNotIdleAreQueuedWithTheirSender) {
@@ -426,18 +427,18 @@ TEST_F(PollE2E, PulseTriggerEndsTheLoop) {
   EXPECT_EQ(out.rfind("PULSE_TRIGGER (", 0), 0u) << out;
   EXPECT_EQ(out.substr(out.size() - 2), ")\n");
   EXPECT_FALSE(registered());
-  EXPECT_FALSE(path_exists(perch_ / ".idle-ready"));
-  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_ / "info.json"))->pid), "BUSY");
+  EXPECT_FALSE(path_exists(perch_.idle_ready));
+  EXPECT_EQ(std::get<std::string>(parse_info(read_file(perch_.info))->pid), "BUSY");
 }
 
 TEST_F(PollE2E, DeletingReadyTerminatesAndLeavesStopMarker) {
   auto agent = start_in_loop();
-  std::filesystem::create_directories(perch_ / ".stop");  // check 2 wins: .stop stays
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::create_directories(perch_.stop);  // check 2 wins: .stop stays
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(agent->wait(), 0);
   EXPECT_NE(agent->err().find(status_line("\u2716", "TERMINATED:agent-1")), std::string::npos);
   EXPECT_FALSE(registered());
-  EXPECT_TRUE(path_exists(perch_ / ".stop"));
+  EXPECT_TRUE(path_exists(perch_.stop));
 }
 
 // Changes another party makes in the perch or the pulse file while the
@@ -461,8 +462,8 @@ class FileWakes : public PollE2E {
            ASSERT_TRUE(wait_until([&] { return !rows().empty(); }));
          },
          [&] { set_idle_ready(id_); }, "queued while busy\n", ""},
-        {".stop made", [] {}, [&] { write_file(perch_ / ".stop", ""); }, "", "TERMINATED:agent-1"},
-        {"ready deleted", [] {}, [&] { std::filesystem::remove(perch_ / "ready"); }, "", "TERMINATED:agent-1"},
+        {".stop made", [] {}, [&] { write_file(perch_.stop, ""); }, "", "TERMINATED:agent-1"},
+        {"ready deleted", [] {}, [&] { std::filesystem::remove(perch_.ready); }, "", "TERMINATED:agent-1"},
         {"pulse added due now", [] {},
          [&] {
            auto added = testing::run_yalo({"pulse", id_, "+0", "right away"});
@@ -479,7 +480,7 @@ class FileWakes : public PollE2E {
     if (!watched) env["MAV_FAULT_NO_WATCH"] = "1";
     for (const auto& c : cases()) {
       SCOPED_TRACE(c.name);
-      std::filesystem::remove_all(perch_);
+      std::filesystem::remove_all(perch_.dir);
       auto agent = testing::start_agent(id_, {"msg", "--poll-ms", slice_ms}, root_, env);
       ASSERT_TRUE(wait_until([&] { return testing::agent_ready(id_); })) << agent->err();
       c.prepare();
@@ -519,7 +520,7 @@ TEST_F(PollE2E, InterruptTerminatesWithExitZero) {
   agent->interrupt();
   ASSERT_EQ(agent->wait(), 0) << agent->err();
   EXPECT_NE(agent->err().find(status_line("\u2716", "TERMINATED:agent-1")), std::string::npos);
-  EXPECT_FALSE(path_exists(perch_ / "ready"));
+  EXPECT_FALSE(path_exists(perch_.ready));
   EXPECT_FALSE(registered());
 }
 
@@ -538,7 +539,7 @@ TEST_F(PollE2E, HandOffToInstalledCopyOfItself) {
   ASSERT_TRUE(wait_until([&] {
     auto row = find_agent(yalorium_, id_);
     return row && *row && (*row)->pid != static_cast<std::uint32_t>(parent->pid()) &&
-           path_exists(perch_ / ".idle-ready");
+           path_exists(perch_.idle_ready);
   })) << parent->err();
   auto err = parent->err();
   EXPECT_NE(err.find(status_line("\u2713", "HANDOFF:agent-1 target=" + installed.string())), std::string::npos) << err;
@@ -551,7 +552,7 @@ TEST_F(PollE2E, HandOffToInstalledCopyOfItself) {
   ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }));
   EXPECT_NE(rows()[0].body.find("): child fires"), std::string::npos);
 
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(parent->wait(), 0);
 }
 
@@ -580,7 +581,7 @@ TEST_F(PollE2E, NoHandOffToTheRunningExecutableSpeltInOtherLetterCase) {
   EXPECT_EQ((*row)->pid, static_cast<std::uint32_t>(agent->pid()));
   EXPECT_EQ(agent->err().find("HANDOFF"), std::string::npos) << agent->err();
 
-  std::filesystem::remove(perch_ / "ready");
+  std::filesystem::remove(perch_.ready);
   EXPECT_EQ(agent->wait(), 0);
 }
 
@@ -591,7 +592,7 @@ TEST_F(PollE2E, UsageErrorsStartNoAgent) {
     EXPECT_EQ(run.code, 2) << args.back();
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
-  EXPECT_FALSE(path_exists(perch_));
+  EXPECT_FALSE(path_exists(perch_.dir));
 }
 
 }  // namespace

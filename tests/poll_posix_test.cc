@@ -77,8 +77,7 @@ TEST_F(LongestId, AgentWritesItsFiringRecord) {
   ASSERT_TRUE(validate_agent_id(id));
   ASSERT_TRUE(add_pulse(id, static_cast<std::int64_t>(now_secs()) - 1, "due"));
   const auto pulse_file = pulse_file_path(id);
-  auto temp = pulse_file;
-  temp += ".tmp";
+  const auto temp = pulse_temp_path(pulse_file);
   std::filesystem::create_directories(temp / "inside");
   testing::Child agent(testing::yalo_exe(), {"poll", id, "msg"}, {}, root_);
   auto fired = [&] {

@@ -387,7 +387,7 @@ TEST_F(DeliveryTimer, IdleMarkerOrEmptySpoolClearsIt) {
       {"idle marker seen",
        [&] {
          // Deferred, the queued row is nothing the idle delivery would take.
-         auto db = sqlite::Db::open(yalorium_dir() / "timed" / "spool.db");
+         auto db = sqlite::Db::open(perch_at(yalorium_dir(), "timed")->spool);
          ASSERT_TRUE(db);
          ASSERT_TRUE(db->exec("UPDATE messages SET deferred = 1"));
          set_idle_ready("timed");
@@ -433,7 +433,7 @@ TEST_F(DeliveryTimer, DrainErrorLeavesTheLoopWithoutOutput) {
   // message is pending, so the timer runs out, and its drain fails once the
   // busy time-out has passed. (Replacing the file would race with the loop,
   // which may create an empty spool again and so clear the timer.)
-  auto blocker = sqlite::Db::open(yalorium_dir() / "timed" / "spool.db");
+  auto blocker = sqlite::Db::open(perch_at(yalorium_dir(), "timed")->spool);
   ASSERT_TRUE(blocker);
   ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
   ASSERT_TRUE(ended_within(20s));
@@ -491,7 +491,7 @@ TEST_F(IdleSpool, EveryWriterWakesTheDrain) {
     args_.unchanged_spool_recheck = std::chrono::hours(1);
     start_idle(std::chrono::minutes(5));
     ASSERT_TRUE(two_iterations());
-    c.write(yalorium_dir() / "timed" / "spool.db");
+    c.write(perch_at(yalorium_dir(), "timed")->spool);
     ASSERT_TRUE(ended_within(20s));
     finish();
     EXPECT_FALSE(outcome_.exit_code.has_value());
@@ -636,7 +636,7 @@ TEST_F(WaitingAgent, ACommitWakesItWhileItsWriterStaysConnected) {
   args_.unchanged_spool_recheck = std::chrono::hours(1);
   start_idle(std::chrono::minutes(5), 60'000);
   sqlite3* client = nullptr;
-  ASSERT_EQ(sqlite3_open((yalorium_dir() / "timed" / "spool.db").string().c_str(), &client), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((perch_at(yalorium_dir(), "timed")->spool).string().c_str(), &client), SQLITE_OK);
   sqlite3_busy_timeout(client, 5000);
   EXPECT_EQ(sqlite3_exec(client, "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'row', 1)", nullptr,
                          nullptr, nullptr),

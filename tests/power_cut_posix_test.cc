@@ -129,7 +129,7 @@ class PowerCutOrder : public testing::TempHome {};
 TEST_F(PowerCutOrder, EveryFileReplacedWholeIsSyncedBeforeItsRenameAndItsDirectoryAfter) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   const auto yalorium = yalorium_dir();
-  const auto perch = yalorium / "a";
+  const auto perch = perch_at(yalorium, "a").value();
   // A hand-off target: a copy of this yalo, installed.
   auto install = root_ / "install";
   std::filesystem::create_directories(install);
@@ -154,7 +154,7 @@ TEST_F(PowerCutOrder, EveryFileReplacedWholeIsSyncedBeforeItsRenameAndItsDirecto
   auto calls = read_trace(trace);
   ASSERT_FALSE(calls.empty());
   const auto pulse_file = std::filesystem::path(pulse_file_path("a"));
-  EXPECT_GE(check_replacements(calls, perch / "info.json.tmp", perch / "info.json"), 2) << "parent and child";
+  EXPECT_GE(check_replacements(calls, perch.info_temp, perch.info), 2) << "parent and child";
   EXPECT_GE(check_replacements(calls, pulse_temp_path(pulse_file), pulse_file), 1);
   EXPECT_GE(check_replacements(calls, crash_record_temp_path(pulse_file), crash_record_path(pulse_file)), 1);
 }

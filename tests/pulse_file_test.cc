@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/fs.h"
 #include "pulse_fixture.h"
@@ -38,8 +39,9 @@ TEST_F(Pulses, AddToANewAgentWritesTheIndentedLayout) {
             "    \"purpose\": \"startup-scan-fire-me\"\n"
             "  }\n"
             "]");
-  EXPECT_FALSE(fs::exists(home_ / "pulses" / "ada.json.tmp")) << "the temporary file was renamed away";
-  EXPECT_TRUE(fs::exists(home_ / "pulses" / "ada.json.lock")) << "writers meet on the sidecar lock";
+  const auto pulse_file = pulse_file_in(home_ / kPulsesName, "ada").value();
+  EXPECT_FALSE(fs::exists(pulse_temp_path(pulse_file))) << "the temporary file was renamed away";
+  EXPECT_TRUE(fs::exists(pulse_lock_path(pulse_file))) << "writers meet on the sidecar lock";
 }
 
 // What add_pulse makes of each existing file content. Text that is no array
@@ -88,7 +90,7 @@ TEST_F(Pulses, AddKeepsAnArrayAndReplacesAnythingElse) {
       {"empty file", "", one_pulse_text(7, "new"), false},
       {"invalid UTF-8", "[{\"epoch\": 1, \"message\": \"\xC3\x28\"}]", one_pulse_text(7, "new"), true},
   };
-  const auto aside = fs::path(file()) += ".malformed";
+  const auto aside = malformed_aside_path(file(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(aside);
@@ -110,7 +112,7 @@ TEST_F(Pulses, MalformedFilesAreKeptAsideEachInItsOwnFile) {
     write_file(file(), text);
     ASSERT_TRUE(add_pulse("ada", 7, "new"));
   }
-  EXPECT_EQ(read_file(fs::path(file()) += ".malformed"), texts[0]);
+  EXPECT_EQ(read_file(malformed_aside_path(file(), 1)), texts[0]);
   EXPECT_EQ(read_file(fs::path(file()) += ".malformed-2"), texts[1]);
   EXPECT_EQ(read_file(fs::path(file()) += ".malformed-3"), texts[2]);
   EXPECT_EQ(load_pulses(file()).entries, (Entries{{7, "new"}}));

@@ -93,7 +93,7 @@ TEST_F(Pulses, DueEntryFiresAsTimedPulseWithTheTimeOfFiring) {
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_file(file()), "[]");
   EXPECT_EQ(drained.rewritten, platform::file_signature(file()));
-  EXPECT_TRUE(fs::exists(home_ / "yalorium" / "ada" / ".has-messages"));
+  EXPECT_TRUE(fs::exists(perch_at(home_ / kYaloriumName, "ada")->has_messages));
 
   auto rows = peek_undelivered("ada", yalorium_dir()).value();
   ASSERT_EQ(rows.size(), 1u);
@@ -252,7 +252,7 @@ TEST_F(Pulses, SpoolWriteFailureKeepsThePulsesUntilTheSpoolTakesThem) {
     EXPECT_EQ(cache, loaded);
     EXPECT_EQ(read_file(file()), text);
     EXPECT_EQ(platform::file_signature(file()), signature) << "the file was rewritten";
-    EXPECT_FALSE(fs::exists(fs::path(file()) += ".tmp"));
+    EXPECT_FALSE(fs::exists(pulse_temp_path(file())));
 
     c.clear();
     drained = drain_due_into_cache(cache, "ada", file());
@@ -395,7 +395,7 @@ TEST_F(Pulses, UnreadableFileIsNeverWrittenOver) {
 
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(read_file(file() / "inside"), "kept");
-  EXPECT_FALSE(fs::exists(fs::path(file()) += ".tmp")) << "no temporary file left behind";
+  EXPECT_FALSE(fs::exists(pulse_temp_path(file()))) << "no temporary file left behind";
 
   // A malformed file, by contrast, holds no pulses and is not unreadable.
   fs::remove_all(file());
@@ -413,7 +413,7 @@ TEST_F(Pulses, FiringOverAMalformedFileKeepsItsTextAside) {
   EXPECT_EQ(drained.fired, 1u);
   EXPECT_EQ(cache, (Entries{{INT64_MAX, "later"}}));
   EXPECT_EQ(load_pulses(file()).entries, (Entries{{INT64_MAX, "later"}}));
-  EXPECT_EQ(read_file(fs::path(file()) += ".malformed"), malformed);
+  EXPECT_EQ(read_file(malformed_aside_path(file(), 1)), malformed);
 }
 
 // ---- A firing cut short ---------------------------------------------------------
@@ -546,10 +546,10 @@ TEST_F(Pulses, FiringWhoseRenameFailedIsSettledByTheNextOne) {
   auto cache = load_pulses(file()).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
   EXPECT_FALSE(fs::exists(crash_record_path(file())));
-  EXPECT_FALSE(fs::exists(fs::path(crash_record_path(file())) += ".tmp"));
+  EXPECT_FALSE(fs::exists(crash_record_temp_path(file())));
 
   ASSERT_TRUE(add_pulse("ada", t - 1, "stuck"));
-  const auto temp = fs::path(file()) += ".tmp";
+  const auto temp = pulse_temp_path(file());
   fs::create_directories(temp / "inside");  // the new text cannot be written
   cache = load_pulses(file()).entries;
   EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);

@@ -28,9 +28,7 @@ class PulseLock : public testing::TempHome {
 
   // The lock every writer of the pulse file takes, held by this process.
   platform::FileLock hold_lock() {
-    auto lock_path = pulse_file();
-    lock_path += ".lock";
-    auto lock = platform::FileLock::acquire(lock_path);
+    auto lock = platform::FileLock::acquire(pulse_lock_path(pulse_file()));
     EXPECT_TRUE(lock) << lock.error().message;
     return std::move(*lock);
   }

@@ -148,7 +148,7 @@ TEST_F(SendPosix, SenderThatGaveUpQueuesAndTheResumedAgentDropsTheFrame) {
   auto seen = copies("");
   EXPECT_EQ(seen["m0"], 1);
   EXPECT_EQ(seen["m1"], 1);
-  std::filesystem::remove(yalorium_ / "agent-1" / "ready");
+  std::filesystem::remove(perch_at(yalorium_, "agent-1")->ready);
   EXPECT_EQ(agent->wait(), 0);
 }
 

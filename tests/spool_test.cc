@@ -1,3 +1,4 @@
+#include "common/perch.h"
 #include "common/spool.h"
 
 #include <gtest/gtest.h>
@@ -102,14 +103,14 @@ TEST_F(Spool, EveryOperationOnANewSpoolSeesNothingAndCreatesIt) {
     ASSERT_FALSE(fs::exists(yal_ / id));
     EXPECT_TRUE(c.empty_result(id));
     EXPECT_TRUE(fs::is_directory(yal_ / id));
-    EXPECT_TRUE(fs::is_regular_file(yal_ / id / "spool.db"));
+    EXPECT_TRUE(fs::is_regular_file(perch_at(yal_, id)->spool));
   }
 }
 
 TEST_F(Spool, EnqueueIntoANewPerchCreatesPerchDatabaseAndMarker) {
   put("bob", "hi", "fresh");
-  EXPECT_TRUE(fs::is_regular_file(yal_ / "fresh" / "spool.db"));
-  EXPECT_TRUE(fs::is_regular_file(yal_ / "fresh" / ".has-messages"));
+  EXPECT_TRUE(fs::is_regular_file(perch_at(yal_, "fresh")->spool));
+  EXPECT_TRUE(fs::is_regular_file(perch_at(yal_, "fresh")->has_messages));
   EXPECT_EQ(count_pending("fresh", yal_).value(), 1);
 }
 
@@ -139,7 +140,7 @@ TEST_F(Spool, TheLogStaysShortAndEveryClientReadsEveryRow) {
   EXPECT_LE(longest, kLogBound);
 
   sqlite3* plain = nullptr;
-  ASSERT_EQ(sqlite3_open((yal_ / "ada" / "spool.db").string().c_str(), &plain), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(perch_at(yal_, "ada")->spool.string().c_str(), &plain), SQLITE_OK);
   sqlite3_stmt* count = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(plain, "SELECT COUNT(*) FROM messages", -1, &count, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
@@ -157,7 +158,7 @@ TEST_F(Spool, TheLogStaysShortAndEveryClientReadsEveryRow) {
 // log is in (gone after a client with SQLite's defaults closed, emptied, or
 // holding frames), a message is taken and every client reads it.
 TEST_F(Spool, EveryStateOfTheLogTakesTheNextMessage) {
-  const auto database = yal_ / "ada" / "spool.db";
+  const auto database = perch_at(yal_, "ada")->spool;
   const auto log = yal_ / "ada" / "spool.db-wal";
   const std::vector<std::string> a_plain_read = {"SELECT COUNT(*) FROM messages"};
   int sent = 0;
@@ -196,7 +197,7 @@ TEST_F(Spool, EveryStateOfTheLogTakesTheNextMessage) {
 // taken as the agent takes it: through a connection kept open where the
 // spool's files must not be read from outside (POSIX), else from the files.
 TEST_F(Spool, EveryCommitChangesTheStampAndNothingElseDoes) {
-  const auto database = yal_ / "ada" / "spool.db";
+  const auto database = perch_at(yal_, "ada")->spool;
   const auto log = yal_ / "ada" / "spool.db-wal";
   const std::string plain_insert = "INSERT INTO messages (from_id, body, created_at) VALUES ('eve', 'plain', 1)";
   std::optional<sqlite::Db> holder;
@@ -574,7 +575,7 @@ TEST_F(Spool, NegativeOrZeroTimeToLiveNeverExpires) {
 TEST_F(Spool, OpeningAnOldTableAddsTheMissingColumns) {
   fs::create_directories(yal_ / "old");
   {
-    auto db = sqlite::Db::open(yal_ / "old" / "spool.db");
+    auto db = sqlite::Db::open(perch_at(yal_, "old")->spool);
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
                          "body TEXT NOT NULL, created_at INTEGER NOT NULL, "
@@ -750,7 +751,7 @@ TEST_F(Spool, ManyProcessesOpeningABrandNewSpoolAtOnceAllSucceed) {
       EXPECT_EQ(code, 0) << "round " << round << ": " << child->err();
       EXPECT_EQ(child->err(), "");
     }
-    EXPECT_TRUE(fs::is_regular_file(yal_ / id / "spool.db"));
+    EXPECT_TRUE(fs::is_regular_file(perch_at(yal_, id)->spool));
   }
 }
 

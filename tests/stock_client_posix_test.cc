@@ -76,7 +76,7 @@ class StockClient : public testing::TempHome {
     return agent;
   }
 
-  std::filesystem::path spool() const { return yalorium_ / id_ / "spool.db"; }
+  std::filesystem::path spool() const { return perch_at(yalorium_, id_)->spool; }
   std::filesystem::path registry() const { return yalorium_ / ".registry"; }
 
   // How many rows of the spool hold exactly `body`.

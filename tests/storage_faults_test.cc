@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/perch.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
@@ -208,7 +209,7 @@ TEST_F(StorageFaults, MisplacedStoresGiveTheirOwnErrorAndLoseNothingElse) {
 // spool is usable the pulse fires exactly once, leaves the file, and reaches
 // the idle host.
 TEST_F(StorageFaults, PulseRefusedByTheSpoolStaysUntilTheSpoolTakesIt) {
-  const auto spool = yalorium_dir() / "broken" / "spool.db";
+  const auto spool = perch_at(yalorium_dir(), "broken")->spool;
   fs::create_directories(spool);
   ASSERT_TRUE(add_pulse("broken", static_cast<std::int64_t>(now_secs()) - 10, "due while broken"));
   const auto pulse_file = pulse_file_path("broken");

@@ -31,6 +31,7 @@
 #include "common/held.h"
 #include "common/listener.h"
 #include "common/peer_trust.h"
+#include "common/perch.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -469,10 +470,10 @@ TEST_F(Senders, EachFrameIsTakenOnceHeldOrRefusedNeverLost) {
     for (bool idle : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (idle ? ", idle agent" : ", busy agent"));
       const std::string id = "agent-" + std::to_string(++run);
-      const auto perch = yalorium / id;
+      const auto perch = perch_at(yalorium, id).value();
       Child agent(testing::yalo_exe(), {"poll", id, "msg", "--poll-ms", "100"}, {{"MAV_TRACE", "1"}}, root_);
       ASSERT_TRUE(wait_until([&] { return testing::agent_ready(id); })) << agent.err();
-      if (!idle) std::filesystem::remove(perch / ".idle-ready");
+      if (!idle) std::filesystem::remove(perch.idle_ready);
       auto port = port_of(find_agent(yalorium, id).value()->address);
 
       if (c.agent_stopped) ::kill(static_cast<pid_t>(agent.pid()), SIGSTOP);
