@@ -666,6 +666,9 @@ PollOutcome loop(Agent& agent) {
     trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                       next ? fmt::format("Some({})", *next) : "None", instant_debug(Clock::now())));
     if (auto end = receive(agent, deadline, wake)) return *end;
+    // A change of the pulse file that ended the wait is read here, so that a
+    // pulse due at once fires in this pass rather than after another wait.
+    watch_pulse_file(agent);
     fire_due_pulses(agent);
     if (auto end = deliver_if_idle(agent)) return *end;
     look_again_soon(agent);
