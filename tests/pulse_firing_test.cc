@@ -323,28 +323,55 @@ TEST_F(Pulses, PulsesAddedAfterTheLoadFireOnceAndStay) {
 }
 
 // Pulses cancelled after the agent loaded the file never fire from its cache,
-// and one added meanwhile is not lost.
+// and one added meanwhile is not lost: also where the agent tells the
+// signature it loaded the cache at, which the cancel's write no longer has.
 TEST_F(Pulses, PulsesCancelledAfterTheLoadDoNotFire) {
+  for (const bool tells_signature : {false, true}) {
+    SCOPED_TRACE(tells_signature ? "with the loaded signature" : "without a signature");
+    auto t = now();
+    ASSERT_TRUE(add_pulse("ada", t - 1, "cancel me"));
+    ASSERT_TRUE(add_pulse("ada", t - 1, "keep me"));
+    ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
+    auto loaded = load_pulses(file());
+    auto cache = loaded.entries;
+    auto loaded_as = [&] { return tells_signature ? loaded.modified : std::nullopt; };
+    auto cancelled = cancel_pulses("ada", [](std::size_t, const PulseEntry& p) { return p.message == "cancel me"; });
+    ASSERT_TRUE(cancelled);
+    ASSERT_EQ(cancelled->size(), 1u);
+
+    EXPECT_EQ(drain_due_into_cache(cache, "ada", file(), nullptr, loaded_as()).fired, 1u);
+    EXPECT_EQ(fired_messages(), Strings{"keep me"});
+    EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
+
+    // Everything cancelled: nothing fires and the file stays as cancel left it.
+    ASSERT_TRUE(add_pulse("ada", t - 1, "also cancelled"));
+    loaded = load_pulses(file());
+    cache = loaded.entries;
+    ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PulseEntry&) { return true; }));
+    EXPECT_EQ(drain_due_into_cache(cache, "ada", file(), nullptr, loaded_as()).fired, 0u);
+    EXPECT_EQ(fired_messages(), Strings{"keep me"});
+    EXPECT_EQ(read_file(file()), "[]");
+    // A new home for the next case.
+    TempHome::TearDown();
+    TempHome::SetUp();
+  }
+}
+
+// A cache loaded at the signature the file still has is what the file holds:
+// the firing takes it as it stands, and its rewrite removes just what fired.
+TEST_F(Pulses, CacheAtTheFilesSignatureFiresAndRewritesAsARead) {
   auto t = now();
-  ASSERT_TRUE(add_pulse("ada", t - 1, "cancel me"));
-  ASSERT_TRUE(add_pulse("ada", t - 1, "keep me"));
+  ASSERT_TRUE(add_pulse("ada", t - 5, "first"));
   ASSERT_TRUE(add_pulse("ada", t + 600, "later"));
-  auto cache = load_pulses(file()).entries;
-  auto cancelled = cancel_pulses("ada", [](std::size_t, const PulseEntry& p) { return p.message == "cancel me"; });
-  ASSERT_TRUE(cancelled);
-  ASSERT_EQ(cancelled->size(), 1u);
-
-  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 1u);
-  EXPECT_EQ(fired_messages(), Strings{"keep me"});
+  ASSERT_TRUE(add_pulse("ada", t - 3, "second"));
+  auto loaded = load_pulses(file());
+  auto cache = loaded.entries;
+  auto drained = drain_due_into_cache(cache, "ada", file(), nullptr, loaded.modified);
+  EXPECT_EQ(drained.fired, 2u);
+  EXPECT_EQ(fired_messages(), (Strings{"first", "second"}));
   EXPECT_EQ(cache, (Entries{{t + 600, "later"}}));
-
-  // Everything cancelled: nothing fires and the file stays as cancel left it.
-  ASSERT_TRUE(add_pulse("ada", t - 1, "also cancelled"));
-  cache = load_pulses(file()).entries;
-  ASSERT_TRUE(cancel_pulses("ada", [](std::size_t, const PulseEntry&) { return true; }));
-  EXPECT_EQ(drain_due_into_cache(cache, "ada", file()).fired, 0u);
-  EXPECT_EQ(fired_messages(), Strings{"keep me"});
-  EXPECT_EQ(read_file(file()), "[]");
+  EXPECT_EQ(load_pulses(file()).entries, cache);
+  EXPECT_EQ(drained.rewritten, platform::file_signature(file()));
 }
 
 // Equal pulses are removed one per firing: a twin added meanwhile stays.

@@ -57,6 +57,9 @@ struct Agent {
   std::vector<PulseEntry> pulse_cache;
   FiringRetry firing_retry;
   Signature last_signature;
+  // The pulse file's signature when the cache was read from it, while the
+  // cache is still what was read; the firing then need not read it again.
+  Signature cache_read_as;
   // The cache was read anew from a changed pulse file in this iteration.
   bool pulses_reloaded = false;
   std::optional<Clock::time_point> trigger_at;
@@ -315,6 +318,7 @@ void startup_pulse_scan(Agent& agent) {
   // as one by the first iteration. A file that could not be read is not
   // taken as seen, so the first iteration reads it again.
   agent.last_signature = loaded.unreadable ? std::nullopt : loaded.modified;
+  agent.cache_read_as = agent.last_signature;
   fire_due_pulses(agent);
 }
 
@@ -335,6 +339,7 @@ void watch_pulse_file(Agent& agent) {
   }
   agent.pulse_cache = std::move(loaded.entries);
   agent.last_signature = loaded.modified ? loaded.modified : current;
+  agent.cache_read_as = loaded.modified;
   agent.pulses_reloaded = true;
 }
 
@@ -597,10 +602,13 @@ void fire_due_pulses(Agent& agent) {
   if (!may_fire(agent.firing_retry, now)) return;
   trace(fmt::format("[POLL-DEBUG] calling drain_due_into_cache with {} entries\n", agent.pulse_cache.size()));
   auto drained = drain_due_into_cache(agent.pulse_cache, agent.args.id, agent.pulse_path,
-                                      agent.spool ? &*agent.spool : nullptr);
+                                      agent.spool ? &*agent.spool : nullptr, agent.cache_read_as);
   update_firing_retry(agent.firing_retry, drained.spool_failed, poll_slice(agent.args), now);
   // The loop's own rewrite must not look like another writer's change.
-  if (drained.fired > 0 || drained.rewritten) agent.last_signature = drained.rewritten;
+  if (drained.fired > 0 || drained.rewritten) {
+    agent.last_signature = drained.rewritten;
+    agent.cache_read_as.reset();
+  }
 }
 
 StepResult deliver_if_idle(Agent& agent) {

@@ -83,10 +83,19 @@ struct PreparedRewrite {
   bool replaced = false;  // the new text took the file's place
 };
 
-// `held`: the lock, when the caller took it already.
+// What the pulse file held at a signature, read by the caller.
+struct KnownPulses {
+  platform::FileSignature signature;
+  std::vector<PulseEntry> entries;
+};
+
+// `held`: the lock, when the caller took it already; `known`: the file's
+// pulses as the caller read them under that lock, taken as they are while
+// the file's signature is still theirs.
 PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::vector<PulseEntry>& fired,
                                 const std::vector<PulseEntry>& fallback,
-                                std::optional<platform::FileLock> held = std::nullopt) {
+                                std::optional<platform::FileLock> held = std::nullopt,
+                                const std::optional<KnownPulses>& known = std::nullopt) {
   PreparedRewrite prepared;
   prepared.remaining = fallback;
   if (held) {
@@ -97,7 +106,9 @@ PreparedRewrite prepare_rewrite(const std::filesystem::path& path, const std::ve
     prepared.lock.emplace(std::move(*lock));
   }
   prepared.read_as = platform::file_signature(path);
-  auto read = read_pulses(path);
+  auto read = known && prepared.read_as == known->signature
+                  ? Result<std::optional<std::vector<PulseEntry>>>(std::optional<std::vector<PulseEntry>>(known->entries))
+                  : read_pulses(path);
   // Left as it is: rewritten from the cache it would lose the pulses added
   // since the cache was loaded. Those that fired stay in it too and fire
   // again once it can be read; a repeat is better than a loss.
@@ -203,11 +214,26 @@ Result<std::optional<platform::FileSignature>> settle_interrupted_firing(std::ve
 // file that is missing, malformed or unreadable leaves `cache` as it is.
 // Without the lock (it cannot be opened) the cache fires as it stands; a lock
 // that another process held all the while (absent) fires nothing.
+// `loaded_as`: the signature of the file the cache was read from; while the
+// file still has it, the cache is what it holds and is not read again.
+// `known` tells what the file holds under the lock, when that is known.
 Result<std::optional<platform::FileLock>> lock_for_firing(std::vector<PulseEntry>& cache,
-                                                          const std::filesystem::path& path) {
+                                                          const std::filesystem::path& path,
+                                                          const std::optional<platform::FileSignature>& loaded_as,
+                                                          std::optional<KnownPulses>& known) {
   auto lock = lock_pulse_file_within(path, kPulseLockWait);
   if (!lock || !*lock) return lock;
-  if (auto current = read_pulses(path); current && *current) cache = std::move(**current);
+  // Taken before the read: a writer without the lock that changes the file
+  // meanwhile leaves a signature that is not the read's, so it is read again.
+  auto signature = platform::file_signature(path);
+  if (signature && signature == loaded_as) {
+    known = KnownPulses{*signature, cache};
+    return lock;
+  }
+  if (auto current = read_pulses(path); current && *current) {
+    cache = std::move(**current);
+    if (signature) known = KnownPulses{*signature, cache};
+  }
   return lock;
 }
 
@@ -303,7 +329,8 @@ FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id
 }
 
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                                  const std::filesystem::path& pulse_path, Spool* spool) {
+                                  const std::filesystem::path& pulse_path, Spool* spool,
+                                  const std::optional<platform::FileSignature>& loaded_as) {
   if (trace_enabled()) print_plain_error(fmt::format("[DRAIN-DEBUG] called with {} entries\n", cache.size()));
   if (cache.empty()) {
     if (trace_enabled()) print_plain_error("[DRAIN-DEBUG] cache empty, returning early\n");
@@ -316,8 +343,9 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
   auto outcome = split_due(cache);
   std::optional<platform::FileLock> lock;
   std::optional<platform::FileSignature> settled;
+  std::optional<KnownPulses> known;
   if (!outcome.fired_entries.empty()) {
-    auto taken = lock_for_firing(cache, pulse_path);
+    auto taken = lock_for_firing(cache, pulse_path, loaded_as, known);
     if (taken) lock = std::move(*taken);
     if (taken && !lock) {
       // Tried again as a spool that refused the rows is: after a pause, and
@@ -329,6 +357,8 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
       auto settle = settle_interrupted_firing(cache, id, pulse_path);
       if (settle) {
         settled = *settle;
+        // Its rewrite wrote the cache into the file.
+        if (settled) known = KnownPulses{*settled, cache};
         outcome = split_due(cache);
       } else {
         // Firing now could repeat what the spool may hold already.
@@ -341,7 +371,7 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
   std::optional<PreparedRewrite> rewrite;
   if (!outcome.fired_entries.empty()) {
     auto prepare = [&](sqlite::Db& spool, const std::vector<std::string>& rows) {
-      rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining, std::move(lock)));
+      rewrite.emplace(prepare_rewrite(pulse_path, outcome.fired_entries, outcome.remaining, std::move(lock), known));
       save_record_of_firing(pulse_path, *rewrite, outcome.fired_entries, rows, spool);
       kill_point(KillPoint::kFiringStaged);
     };

@@ -74,8 +74,13 @@ struct DrainOutcome {
 // `spool`, when given, is the agent's own spool: the rows are written through
 // the connection it keeps (while that still reaches the file at the spool's
 // path) instead of one opened for the firing. One-shot callers give none.
+// `loaded_as`, when given, is the signature of the file `cache` was read
+// from: while the file under the lock still has it, the cache is taken as
+// what the file holds and the file is not read again, so a change costs one
+// read of the file, not three.
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,
-                                  const std::filesystem::path& pulse_path, Spool* spool = nullptr);
+                                  const std::filesystem::path& pulse_path, Spool* spool = nullptr,
+                                  const std::optional<platform::FileSignature>& loaded_as = std::nullopt);
 
 // When to try again after the spool refused the due pulses: the pause starts
 // at one poll slice and doubles with each failed attempt up to five minutes,
