@@ -29,7 +29,7 @@ std::vector<Tool> stand_in_tools() {
   return {echo};
 }
 
-const ServerInfo kInfo{"mav", "9.9.9"};
+const ServerInfo kInfo{"mav", "9.9.9", ""};
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 

@@ -621,7 +621,9 @@ TEST_F(Spool, AMessageStoredUnderAConnectionMarkIsStoredOnce) {
     auto second = enqueue_once("ada", "b", "hello", yal_, c.second);
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(second->added, c.rows == 2);
-    if (c.rows == 1) EXPECT_EQ(second->row, first->row);
+    if (c.rows == 1) {
+      EXPECT_EQ(second->row, first->row);
+    }
     auto rows = peek_undelivered("ada", yal_);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), c.rows);
