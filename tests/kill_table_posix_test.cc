@@ -45,7 +45,7 @@ using testing::wait_until;
 using namespace std::chrono_literals;
 
 // How each point's path is driven, and what a death there may cost.
-enum class Path { kFrame, kHeldStore, kHeldRelease, kIdle, kStartup, kTimer, kFiring, kHandoff };
+enum class Path { kFrame, kLargeFrame, kHeldStore, kHeldRelease, kIdle, kStartup, kTimer, kFiring, kHandoff };
 enum class Promise { kExactlyOnce, kAtLeastOnce };
 
 struct Case {
@@ -57,13 +57,17 @@ struct Case {
 // a death after a write to the host before its mark (the next start writes
 // it again). A death after the spool commit and before the sender's receipt
 // costs nothing: the sender queues the message, and the spool, finding the
-// connection's receipt, keeps the one copy.
+// connection's receipt, keeps the one copy. A frame for an idle host is
+// written before it is stored when its delivery fits the room the host's
+// output has; a larger one (kLargeFrame) is stored and answered first.
 const std::map<std::string_view, Case> kCases{
     {"frame-read", {Path::kFrame, Promise::kExactlyOnce}},
-    {"frame-stored", {Path::kFrame, Promise::kExactlyOnce}},
-    {"frame-answered", {Path::kFrame, Promise::kExactlyOnce}},
-    {"frame-written", {Path::kFrame, Promise::kAtLeastOnce}},
-    {"frame-marked", {Path::kFrame, Promise::kExactlyOnce}},
+    {"frame-stored", {Path::kLargeFrame, Promise::kExactlyOnce}},
+    {"frame-answered", {Path::kLargeFrame, Promise::kExactlyOnce}},
+    {"frame-written", {Path::kLargeFrame, Promise::kAtLeastOnce}},
+    {"frame-marked", {Path::kLargeFrame, Promise::kExactlyOnce}},
+    {"frame-written-first", {Path::kFrame, Promise::kAtLeastOnce}},
+    {"frame-recorded", {Path::kFrame, Promise::kExactlyOnce}},
     {"held-stored", {Path::kHeldStore, Promise::kExactlyOnce}},
     {"held-released", {Path::kHeldRelease, Promise::kExactlyOnce}},
     {"idle-selected", {Path::kIdle, Promise::kExactlyOnce}},
@@ -193,10 +197,13 @@ class KillAt : public testing::TempHome, public ::testing::WithParamInterface<st
   void drive(Path path, const std::string& point) {
     const std::map<std::string, std::string> fault{{"MAV_FAULT_KILL_AT", point}};
     switch (path) {
-      case Path::kFrame: {
+      case Path::kFrame:
+      case Path::kLargeFrame: {
         auto agent = start(fault);
         ASSERT_TRUE(wait_until([&] { return in_loop(); })) << agent->err();
-        send("frame-" + point);
+        // Past a pipe's atomic size, which a delivery written before its
+        // frame is stored never passes.
+        send("frame-" + point + (path == Path::kLargeFrame ? std::string(5000, 'x') : std::string()));
         ASSERT_EQ(agent->wait(), 128 + SIGKILL) << agent->err();
         break;
       }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -473,7 +474,8 @@ TEST_F(Spool, HeldHandleRunsEveryOperationOnItsKeptConnection) {
   ASSERT_TRUE(spool.store("bob", "one"));
   ASSERT_TRUE(spool.store("bob", "two", &mark));
   EXPECT_FALSE(spool.store_once("bob", "two", mark).value().added) << "the receipt is found where it was written";
-  EXPECT_EQ(spool.count_pending().value(), 2);
+  ASSERT_TRUE(spool.record_delivered("bob", "three", nullptr, {}));
+  EXPECT_EQ(spool.count_pending().value(), 2) << "the recorded one is delivered";
   auto rows = spool.undelivered_before(1000).value();
   ASSERT_EQ(rows.size(), 2u);
   ASSERT_TRUE(spool.mark_delivered(rows));
@@ -627,6 +629,38 @@ TEST_F(Spool, AMessageStoredUnderAConnectionMarkIsStoredOnce) {
     auto rows = peek_undelivered("ada", yal_);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), c.rows);
+  }
+}
+
+// A frame written to the host before it was stored is recorded in one
+// commit with the rows written ahead of it, all delivered; a row that came
+// in meanwhile stays for the next delivery. Where its sender already queued
+// it under the same connection mark, that row is the one marked.
+TEST_F(Spool, AFrameDeliveredBeforeItIsStoredIsRecordedDeliveredOnce) {
+  struct Case {
+    const char* what;
+    bool with_mark;
+    bool queued_by_sender;
+  };
+  const ConnectionMark mark{"127.0.0.1:40112>127.0.0.1:38211", unix_now_ms() - 1000};
+  for (const auto& c : std::vector<Case>{{"without a connection mark", false, false},
+                                         {"with a connection mark", true, false},
+                                         {"queued by its sender under the same mark", true, true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(yal_ / "ada");
+    put("bob", "earlier");
+    mav::Spool spool(perch_at(yal_, "ada").value());
+    auto earlier = spool.undelivered_before(std::numeric_limits<std::int64_t>::max()).value();
+    if (c.queued_by_sender) ASSERT_TRUE(enqueue_once("ada", "b", "hello", yal_, mark));
+    put("carol", "meanwhile");
+    ASSERT_TRUE(spool.record_delivered("b", "hello", c.with_mark ? &mark : nullptr, earlier));
+    EXPECT_EQ(peek_bodies(), Strings{"meanwhile"});
+    auto history = spool_history("ada", yal_, std::nullopt).value();
+    std::size_t copies = std::count_if(history.begin(), history.end(), [](const HistoryRow& h) {
+      return h.row.body == "hello" && h.delivered;
+    });
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(history.size(), 3u);
   }
 }
 

@@ -140,6 +140,11 @@ void Listener::answer(bool taken) {
   }
 }
 
+platform::Socket Listener::take_unanswered() {
+  unanswered_mark_ = {};
+  return std::move(unanswered_);
+}
+
 void Listener::close() {
   if (closed_) return;
   closed_ = true;

@@ -83,6 +83,11 @@ class Listener {
   // sender queues it). A message left unanswered counts as taken when the
   // next one is accepted or the listener closes.
   void answer(bool taken);
+  // Hands the connection of the message last returned to the caller, who
+  // then answers it (close_orderly or abort) where the listener would have;
+  // closing the listener meanwhile leaves it unanswered. For a frame
+  // delivered before it is stored, whose answer waits for the spool.
+  platform::Socket take_unanswered();
   // The mark of the connection of the message last returned, for storing it
   // once (see ConnectionMark); its key is empty when the addresses could
   // not be read.

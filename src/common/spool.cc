@@ -121,28 +121,48 @@ Result<std::vector<SpoolRow>> drain_on(sqlite::Db& db, const char* select, Marki
 const char* drain_select(DrainScope scope) { return scope == DrainScope::kAll ? kSelectAll : kSelectDeliverable; }
 
 // Stores one row unless a receipt of the connection `mark` names is there
-// already, and then notes the row's own receipt, all in one transaction.
+// already, and then notes the row's own receipt; inside the caller's
+// transaction.
+Result<StoredOnce> store_once_in(sqlite::Db& db, std::string_view from_id, std::string_view body,
+                               const ConnectionMark& mark) {
+  auto find = db.prepare(kFindReceipt);
+  if (!find) return find.error();
+  auto found = find->bind(1, mark.key).bind(2, mark.since_ms).step();
+  if (!found) return found.error();
+  if (*found) return StoredOnce{find->int64_column(0), false};
+  auto insert = db.prepare(kInsert);
+  if (!insert) return insert.error();
+  if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
+  const std::int64_t row = sqlite3_last_insert_rowid(db.handle());
+  const auto now_ms = unix_now_ms();
+  auto receipt = db.prepare(kAddReceipt);
+  if (!receipt) return receipt.error();
+  if (auto noted = receipt->bind(1, mark.key).bind(2, row).bind(3, now_ms).run(); !noted) return noted.error();
+  auto forget = db.prepare(kForgetReceipts);
+  if (!forget) return forget.error();
+  if (auto forgotten = forget->bind(1, now_ms - kReceiptLifeMs).run(); !forgotten) return forgotten.error();
+  return StoredOnce{row, true};
+}
+
+// store_once_in, in a transaction of its own.
 Result<StoredOnce> store_once_on(sqlite::Db& db, std::string_view from_id, std::string_view body,
                                  const ConnectionMark& mark) {
-  return sqlite::in_transaction(db, [&]() -> Result<StoredOnce> {
-    auto find = db.prepare(kFindReceipt);
-    if (!find) return find.error();
-    auto found = find->bind(1, mark.key).bind(2, mark.since_ms).step();
-    if (!found) return found.error();
-    if (*found) return StoredOnce{find->int64_column(0), false};
-    auto insert = db.prepare(kInsert);
-    if (!insert) return insert.error();
-    if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
-    const std::int64_t row = sqlite3_last_insert_rowid(db.handle());
-    const auto now_ms = unix_now_ms();
-    auto receipt = db.prepare(kAddReceipt);
-    if (!receipt) return receipt.error();
-    if (auto noted = receipt->bind(1, mark.key).bind(2, row).bind(3, now_ms).run(); !noted) return noted.error();
-    auto forget = db.prepare(kForgetReceipts);
-    if (!forget) return forget.error();
-    if (auto forgotten = forget->bind(1, now_ms - kReceiptLifeMs).run(); !forgotten) return forgotten.error();
-    return StoredOnce{row, true};
-  });
+  return sqlite::in_transaction(db, [&]() { return store_once_in(db, from_id, body, mark); });
+}
+
+// Stores one row (once per connection, with a mark) inside the caller's
+// transaction, giving its id.
+Result<std::int64_t> store_in(sqlite::Db& db, std::string_view from_id, std::string_view body,
+                              const ConnectionMark* mark) {
+  if (mark) {
+    auto stored = store_once_in(db, from_id, body, *mark);
+    if (!stored) return stored.error();
+    return stored->row;
+  }
+  auto insert = db.prepare(kInsert);
+  if (!insert) return insert.error();
+  if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db.handle()));
 }
 
 Result<std::int64_t> count_pending_on(sqlite::Db& db) {
@@ -455,14 +475,25 @@ Result<std::int64_t> Spool::store(std::string_view from_id, std::string_view bod
     if (!stored) return stored.error();
     return stored->row;
   }
-  auto row = on_connection([&](sqlite::Db& db) -> Result<std::int64_t> {
-    auto insert = db.prepare(kInsert);
-    if (!insert) return insert.error();
-    if (auto inserted = insert_one(*insert, from_id, body); !inserted) return inserted.error();
-    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db.handle()));
-  });
+  auto row = on_connection([&](sqlite::Db& db) { return store_in(db, from_id, body, nullptr); });
   if (row) mark_has_messages(perch_);
   return row;
+}
+
+Status Spool::record_delivered(std::string_view from_id, std::string_view body, const ConnectionMark* mark,
+                               const std::vector<SpoolRow>& earlier) {
+  auto recorded = on_connection([&](sqlite::Db& db) {
+    return sqlite::in_transaction(db, [&]() -> Result<Unit> {
+      auto row = store_in(db, from_id, body, mark);
+      if (!row) return row.error();
+      auto delivered = earlier;
+      delivered.push_back(SpoolRow{*row, {}, {}, 0});
+      if (auto marked = mark_rows(db, kMarkDelivered, delivered); !marked) return marked.error();
+      return Unit{};
+    });
+  });
+  if (!recorded) return recorded.error();
+  return Status::Ok();
 }
 
 Result<StoredOnce> Spool::store_once(std::string_view from_id, std::string_view body, const ConnectionMark& mark) {

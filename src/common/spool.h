@@ -228,6 +228,12 @@ class Spool {
   // (`mark_has_messages`) once the row is stored.
   Result<std::int64_t> store(std::string_view from_id, std::string_view body, const ConnectionMark* mark = nullptr);
   Result<StoredOnce> store_once(std::string_view from_id, std::string_view body, const ConnectionMark& mark);
+  // For a frame written to the host before it was stored: stores it as
+  // `store` would (once per connection, with a mark) and marks it and the
+  // `earlier` rows written with it delivered, all in one commit. The perch
+  // is not marked: nothing waits.
+  Status record_delivered(std::string_view from_id, std::string_view body, const ConnectionMark* mark,
+                          const std::vector<SpoolRow>& earlier);
   Result<std::int64_t> count_pending();
   Result<std::vector<SpoolRow>> undelivered_before(std::int64_t before_id);
   Status mark_delivered(const std::vector<SpoolRow>& rows);

@@ -21,6 +21,8 @@ enum class KillPoint {
   kFrameAnswered,        // the sender answered (orderly close), host not written
   kFrameWritten,         // delivered at once: written to the host, not marked
   kFrameMarked,          // delivered at once: marked delivered
+  kFrameWrittenFirst,    // delivered before storing: written to the host, not in the spool
+  kFrameRecorded,        // delivered before storing: stored and marked in one commit, sender not answered
   kHeldStored,           // a frame whose sender closed early kept aside
   kHeldReleased,         // held frames moved into the spool (one commit), not reported
   kIdleSelected,         // delivery on idle: rows selected, nothing written
@@ -45,12 +47,14 @@ struct KillPointName {
   std::string_view name;
 };
 
-inline constexpr std::array<KillPointName, 22> kKillPoints{{
+inline constexpr std::array<KillPointName, 24> kKillPoints{{
     {KillPoint::kFrameRead, "frame-read"},
     {KillPoint::kFrameStored, "frame-stored"},
     {KillPoint::kFrameAnswered, "frame-answered"},
     {KillPoint::kFrameWritten, "frame-written"},
     {KillPoint::kFrameMarked, "frame-marked"},
+    {KillPoint::kFrameWrittenFirst, "frame-written-first"},
+    {KillPoint::kFrameRecorded, "frame-recorded"},
     {KillPoint::kHeldStored, "held-stored"},
     {KillPoint::kHeldReleased, "held-released"},
     {KillPoint::kIdleSelected, "idle-selected"},

@@ -76,6 +76,11 @@ bool install_interrupt_handler(std::atomic<bool>* flag);
 // does not read then ends within a fraction of a second with an error, and an
 // unknown part of the bytes may have reached the reader.
 Status write_standard_output(std::string_view bytes, const std::atomic<bool>& stop);
+// True when `bytes` can be written to standard output now without waiting
+// for a reader: at most a pipe's atomic size, into room the system reports
+// (POSIX), or into a file on disk (Windows, whose pipes tell nobody how much
+// room they have). False when that cannot be known.
+bool standard_output_has_room(std::size_t bytes);
 
 // Puts standard input, output and error in binary mode, so every "\n" is one
 // byte and a Ctrl-Z byte read is data, not the end of input.

@@ -270,6 +270,10 @@ Status write_standard_output(std::string_view bytes, const std::atomic<bool>& st
   return Status::Ok();
 }
 
+bool standard_output_has_room(std::size_t bytes) {
+  return bytes <= PIPE_BUF && poll_one(STDOUT_FILENO, POLLOUT, 0) > 0;
+}
+
 void use_binary_stdio() {}
 
 void guard_standard_streams() {

@@ -234,6 +234,12 @@ Status write_standard_output(std::string_view bytes, const std::atomic<bool>& st
   return result;
 }
 
+bool standard_output_has_room(std::size_t bytes) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  return bytes <= 4096 && ::GetFileType(out) == FILE_TYPE_DISK;
+}
+
 void use_binary_stdio() {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <thread>
 #include <utility>
@@ -465,6 +466,63 @@ PollOutcome deliver_at_once(Agent& agent, std::int64_t frame_row, const std::str
   return deliver_and_leave(agent, rows, output, kFrameDelivery);
 }
 
+// The largest id a row can have: every undelivered row is below it.
+constexpr std::int64_t kAfterEveryRow = std::numeric_limits<std::int64_t>::max();
+
+// A frame for an idle host whose delivery can be written at once without
+// waiting for the host to read: written first, then stored and marked
+// delivered (with the rows still waiting, written before it) in one commit,
+// and only then answered. The host has it one commit sooner, and the message
+// costs one synced commit instead of two. An agent killed after the write
+// and before the commit resets the connection, so the sender queues the
+// message and the host gets it again (at least once, as with any death
+// between a write and its mark); killed after the commit, the sender's copy
+// finds the connection's receipt and adds nothing. Absent when the write
+// would have to wait: the frame is then stored and answered first, so a host
+// that reads late never holds up the sender's answer.
+std::optional<PollOutcome> deliver_before_storing(Agent& agent, const IncomingMessage& incoming, const std::string& raw) {
+  auto waiting = agent.spool->undelivered_before(kAfterEveryRow);
+  if (!waiting) return std::nullopt;
+  auto output = delivery_output(*waiting) + raw;
+  if (!platform::standard_output_has_room(output.size())) return std::nullopt;
+  auto& listener = agent.presence->listener();
+  const auto mark = listener.unanswered_mark();
+  // Answered here, after the commit, not by the listener's close below.
+  auto connection = listener.take_unanswered();
+  clear_idle_ready(agent.perch);
+  agent.presence->close(Closing::kRetire);
+  if (auto written = write_stdout(output, *agent.stop_flag); !written) {
+    // Not delivered: the frame joins the rows that stay for the next start,
+    // as one stored before the write would have.
+    auto stored = agent.spool->store(incoming.reply_to, incoming.body, mark.key.empty() ? nullptr : &mark);
+    if (stored) {
+      connection.close_orderly();
+    } else {
+      connection.abort();
+    }
+    if (agent.stop_flag->load()) {
+      remove_file(agent.perch.ready);
+      return terminate(agent);
+    }
+    print_warning(fmt::format("Failed to deliver to standard output: {}; {} queued messages stay in the spool",
+                              written.error().message, waiting->size() + (stored ? 1 : 0)));
+    return exit_with(kDeliveryFailed);
+  }
+  kill_point(KillPoint::kFrameWrittenFirst);
+  // The host has the message: the sender hears it was taken even when the
+  // spool could not record that, or it would queue a second copy.
+  if (auto recorded = agent.spool->record_delivered(incoming.reply_to, incoming.body,
+                                                    mark.key.empty() ? nullptr : &mark, *waiting);
+      !recorded) {
+    print_warning(fmt::format("Failed to record a delivered message in the spool, so the {} messages delivered "
+                              "with it come again: {}",
+                              waiting->size(), recorded.error().message));
+  }
+  kill_point(KillPoint::kFrameRecorded);
+  connection.close_orderly();
+  return leave_loop();
+}
+
 // How long after a refusal by the system the loop tries to watch again.
 constexpr auto kWatchRetry = std::chrono::seconds(2);
 
@@ -584,6 +642,9 @@ StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake
   // to the host at once is decided before the answer, as the sender may
   // change the perch's state as soon as it has it.
   const bool idle = is_idle_ready(agent.perch);
+  if (idle) {
+    if (auto end = deliver_before_storing(agent, incoming, *raw)) return *end;
+  }
   const auto& mark = agent.presence->listener().unanswered_mark();
   auto stored = agent.spool->store(incoming.reply_to, incoming.body, mark.key.empty() ? nullptr : &mark);
   if (stored) kill_point(KillPoint::kFrameStored);
