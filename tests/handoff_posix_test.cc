@@ -244,8 +244,12 @@ TEST_F(HandOffPosix, NothingOthersCouldChangeIsRun) {
     if (c.other_owner && ::geteuid() != 0) continue;
     struct stat before {};
     ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
-    if (c.mode != 0) ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
-    if (c.other_owner) ASSERT_EQ(::lchown(c.path.c_str(), 65534, 65534), 0);
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    }
+    if (c.other_owner) {
+      ASSERT_EQ(::lchown(c.path.c_str(), 65534, 65534), 0);
+    }
     ::testing::internal::CaptureStderr();
     auto found = find_installed_yalo();
     auto err = ::testing::internal::GetCapturedStderr();

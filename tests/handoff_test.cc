@@ -258,13 +258,13 @@ TEST(HandOff, EnvironmentReplacesMarkersAndSettingsInAnyCaseAndAppendsThemInOrde
     HandoffSettings settings;
     EnvironmentList settings_variables;
   } cases[] = {
-      {{"s-1", "msg", 100, 1500},
+      {{"s-1", "msg", 100, 1500, std::nullopt},
        {{"YALO_SESSION_ID", "s-1"},
         {"YALO_HANDOFF_MODE", "msg"},
         {"YALO_HANDOFF_POLL_MS", "100"},
         {"YALO_HANDOFF_TRIGGER_MS", "1500"}}},
       // Without a trigger no inherited time left reaches the child.
-      {{"s-2", "", 500, std::nullopt},
+      {{"s-2", "", 500, std::nullopt, std::nullopt},
        {{"YALO_SESSION_ID", "s-2"}, {"YALO_HANDOFF_MODE", ""}, {"YALO_HANDOFF_POLL_MS", "500"}}},
   };
   for (const auto& c : cases) {

@@ -431,7 +431,9 @@ TEST_F(DeathFromOutside, WriteBlockedOnAHostThatDoesNotReadLosesNothing) {
     auto code = agent->wait(5s);
     ASSERT_TRUE(code.has_value()) << "the agent ignored the signal";
     EXPECT_EQ(*code, way.code) << agent->err();
-    if (way.code == 0) EXPECT_NE(agent->err().find("TERMINATED:a"), std::string::npos) << agent->err();
+    if (way.code == 0) {
+      EXPECT_NE(agent->err().find("TERMINATED:a"), std::string::npos) << agent->err();
+    }
     ::close(keep_open);
     // Compared as a whole, not printed: each body is 100 KB.
     EXPECT_TRUE(undelivered() == bodies) << undelivered().size() << " of 3 undelivered";
