@@ -11,6 +11,7 @@
 #include "common/yalorium.h"
 #include "platform/fs.h"
 #include "pulse_fixture.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 
 namespace mav {

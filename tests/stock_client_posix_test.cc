@@ -20,6 +20,7 @@
 #include "common/yalorium.h"
 #include "platform/env.h"
 #include "spool_probe.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 
