@@ -29,7 +29,7 @@ using testing::write_file;
 // ---- Adding pulses ----------------------------------------------------------------
 
 TEST_F(Pulses, AddToANewAgentWritesTheIndentedLayout) {
-  ASSERT_FALSE(fs::exists(home_ / "pulses"));
+  ASSERT_FALSE(fs::exists(home_ / kPulsesName));
   ASSERT_TRUE(add_pulse("ada", 5, "startup-scan-fire-me"));
   EXPECT_EQ(pulse_file_path("ada"), file());
   EXPECT_EQ(read_file(file()),

@@ -78,7 +78,7 @@ class StockClient : public testing::TempHome {
   }
 
   std::filesystem::path spool() const { return perch_at(yalorium_, id_)->spool; }
-  std::filesystem::path registry() const { return yalorium_ / ".registry"; }
+  std::filesystem::path registry() const { return yalorium_ / kRegistryName; }
 
   // How many rows of the spool hold exactly `body`.
   int stored(const std::string& body) {
