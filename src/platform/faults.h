@@ -7,7 +7,8 @@
 //   MAV_FAULT_NO_WATCH            (set to anything) the agent is refused
 //                                 change notifications and waits whole slices
 //   MAV_FAULT_WATCH_REFUSALS=<n>  the agent's first n tries to watch are refused
-//   MAV_FRAME_TIMEOUT_MS=<ms>     the time allowed for reading one frame
+//   MAV_FRAME_TIMEOUT_MS=<ms>     the time allowed for reading one frame (a
+//                                 setting the README offers users as well)
 //   MAV_DELIVERY_TIMER_MS=<ms>    the agent's delivery timer
 //
 // Each function reads its variable when asked, so a test that starts agents
