@@ -32,6 +32,7 @@
 #include "common/yalorium.h"
 #include "bench_support.h"
 #include "platform/fs.h"
+#include "test_shortcuts.h"
 #include "yalo/pulse_file.h"
 
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "test_shortcuts.h"
 #include "yalo/pulse_firing.h"
 
 namespace mav {

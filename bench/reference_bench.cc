@@ -44,6 +44,7 @@
 
 #include "bench_support.h"
 #include "common/spool.h"
+#include "test_shortcuts.h"
 #include "yalo/pulse_file.h"
 
 extern char** environ;

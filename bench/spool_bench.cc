@@ -18,6 +18,7 @@
 #include "common/perch.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "common/yalorium.h"
 #include "platform/process.h"
 
 namespace mav {
@@ -34,7 +35,7 @@ class BenchYalorium {
  public:
   explicit BenchYalorium(const std::string& name)
       : dir_(fs::temp_directory_path() /
-             ("mav-spool-bench-" + std::to_string(platform::current_pid()) + "-" + name) / "yalorium") {
+             ("mav-spool-bench-" + std::to_string(platform::current_pid()) + "-" + name) / kYaloriumName) {
     fs::remove_all(dir_.parent_path());
     fs::create_directories(dir_);
   }

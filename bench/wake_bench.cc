@@ -26,6 +26,7 @@
 #include "common/spool.h"
 #include "common/yalorium.h"
 #include "platform/env.h"
+#include "test_shortcuts.h"
 
 extern char** environ;
 

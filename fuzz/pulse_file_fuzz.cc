@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "test_shortcuts.h"
 #include "yalo/pulse_file.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "common/yalorium.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "test_shortcuts.h"
 #include "yalo/pulse_file.h"
 #include "yalo/poll.h"
 

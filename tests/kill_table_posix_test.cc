@@ -33,6 +33,7 @@
 #include "common/sqlite_db.h"
 #include "common/yalorium.h"
 #include "platform/kill_point.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

@@ -13,6 +13,7 @@
 #include "common/registry.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 
 namespace mav {

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/watch.h"
 #include "spool_probe.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

@@ -14,6 +14,7 @@
 #include "common/spool.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_crash_record.h"
 #include "yalo/pulse_file.h"

@@ -25,6 +25,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "spool_drains.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse.h"
 #include "yalo/pulse_file.h"

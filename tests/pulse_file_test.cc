@@ -11,6 +11,7 @@
 #include "common/yalorium.h"
 #include "platform/fs.h"
 #include "pulse_fixture.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 
 namespace mav {
@@ -28,7 +29,7 @@ using testing::write_file;
 // ---- Adding pulses ----------------------------------------------------------------
 
 TEST_F(Pulses, AddToANewAgentWritesTheIndentedLayout) {
-  ASSERT_FALSE(fs::exists(home_ / "pulses"));
+  ASSERT_FALSE(fs::exists(home_ / kPulsesName));
   ASSERT_TRUE(add_pulse("ada", 5, "startup-scan-fire-me"));
   EXPECT_EQ(pulse_file_path("ada"), file());
   EXPECT_EQ(read_file(file()),

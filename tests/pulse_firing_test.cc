@@ -19,6 +19,7 @@
 #include "common/yalorium.h"
 #include "platform/fs.h"
 #include "pulse_fixture.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_crash_record.h"
 
@@ -68,16 +69,19 @@ TEST(NextDueEpoch, ExtremeEpochs) {
 
 // ---- Firing --------------------------------------------------------------------------
 
-TEST_F(Pulses, FireDueSplitsWithoutTouchingInputOrFile) {
+// Every due entry fires, in file order, and only the one yet to come stays in
+// cache and file.
+TEST_F(Pulses, DrainFiresEveryDueEntryInOrderAndKeepsTheRest) {
   auto t = now();
-  const Entries input = {{t - 5, "past"}, {t + 100, "future"}, {t, "present"}, {t - 1, "past again"}};
-  auto copy = input;
-  auto outcome = fire_due(copy, "ada");
-  EXPECT_EQ(copy, input);
-  EXPECT_EQ(outcome.fired, 3u);
-  EXPECT_EQ(outcome.remaining, (Entries{{t + 100, "future"}}));
+  for (const auto& pulse : Entries{{t - 5, "past"}, {t + 100, "future"}, {t, "present"}, {t - 1, "past again"}}) {
+    ASSERT_TRUE(add_pulse("ada", pulse.epoch, pulse.message));
+  }
+  auto cache = load_pulses(file()).entries;
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(drained.fired, 3u);
+  EXPECT_EQ(cache, (Entries{{t + 100, "future"}}));
   EXPECT_EQ(fired_messages(), (Strings{"past", "present", "past again"}));
-  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(load_pulses(file()).entries, cache);
 }
 
 TEST_F(Pulses, DueEntryFiresAsTimedPulseWithTheTimeOfFiring) {
@@ -374,14 +378,18 @@ TEST_F(Pulses, CacheAtTheFilesSignatureFiresAndRewritesAsARead) {
   EXPECT_EQ(drained.rewritten, platform::file_signature(file()));
 }
 
-// Equal pulses are removed one per firing: a twin added meanwhile stays.
-TEST_F(Pulses, RewriteRemovesEachFiredPulseOnce) {
+// Equal pulses are distinct pulses: each fires once, the one added after the
+// cache was loaded included, and each leaves the file.
+TEST_F(Pulses, EqualPulsesEachFireOnceAndLeaveTheFile) {
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
+  auto cache = load_pulses(file()).entries;
   ASSERT_TRUE(add_pulse("ada", 1, "twin"));
-  auto rewritten = rewrite_after_firing(file(), {{1, "twin"}, {1, "twin"}}, {});
-  EXPECT_EQ(rewritten.entries, (Entries{{1, "twin"}}));
-  EXPECT_EQ(load_pulses(file()).entries, (Entries{{1, "twin"}}));
+  auto drained = drain_due_into_cache(cache, "ada", file());
+  EXPECT_EQ(drained.fired, 3u);
+  EXPECT_EQ(fired_messages(), (Strings{"twin", "twin", "twin"}));
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(file()), "[]");
 }
 
 // A file that vanished between load and rewrite is written with what remains

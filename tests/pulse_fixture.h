@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/perch.h"
 #include "common/spool.h"
 #include "common/yalorium.h"
 #include "test_support.h"
@@ -29,7 +30,7 @@ inline std::string one_pulse_text(std::int64_t epoch, const std::string& message
 
 class Pulses : public TempHome {
  protected:
-  std::filesystem::path file() const { return home_ / "pulses" / "ada.json"; }
+  std::filesystem::path file() const { return pulse_file_in(home_ / kPulsesName, "ada").value(); }
 
   // The messages of the "TIMED PULSE" rows in the agent's spool, oldest first.
   Strings fired_messages(const std::string& id = "ada") {

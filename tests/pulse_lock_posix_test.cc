@@ -10,6 +10,7 @@
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/lock.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 

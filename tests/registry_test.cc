@@ -38,9 +38,9 @@ bool looks_pacific(const std::string& started) {
 }
 
 TEST_F(Registry, FirstRegistrationCreatesTheFileWithOneRow) {
-  ASSERT_FALSE(std::filesystem::exists(yalorium_ / ".registry"));
+  ASSERT_FALSE(std::filesystem::exists(yalorium_ / kRegistryName));
   ASSERT_TRUE(register_agent(yalorium_, "ada", "127.0.0.1:4242"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(yalorium_ / ".registry"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(yalorium_ / kRegistryName));
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id, "ada");
@@ -151,7 +151,7 @@ TEST_F(Registry, TheLogStaysShortThoughUnregisteringNeverEmptiesIt) {
 }
 
 TEST_F(Registry, AnUnopenableRegistryIsAnError) {
-  std::filesystem::create_directories(yalorium_ / ".registry");
+  std::filesystem::create_directories(yalorium_ / kRegistryName);
   auto registered = register_agent(yalorium_, "ada", "127.0.0.1:1");
   ASSERT_FALSE(registered);
   EXPECT_FALSE(registered.error().message.empty());
@@ -184,7 +184,7 @@ TEST_F(Registry, ARegistrationWritesItsRowAndRemovesItOnce) {
 }
 
 TEST_F(Registry, ARegistrationThatCannotBeWrittenIsAnError) {
-  std::filesystem::create_directories(yalorium_ / ".registry");
+  std::filesystem::create_directories(yalorium_ / kRegistryName);
   auto ada = Registration::add(yalorium_, "ada", "127.0.0.1:1");
   ASSERT_FALSE(ada);
   const std::string prefix = "Failed to register address: ";

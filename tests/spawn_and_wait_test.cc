@@ -11,6 +11,8 @@
 
 #include "base/text.h"
 #include "common/handoff.h"
+#include "common/perch.h"
+#include "common/yalorium.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -37,10 +39,10 @@ TEST_F(SpawnAndWait, ArgumentsAndTheGivenEnvironmentReachTheChild) {
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(*code, 0) << messages[i];
   }
-  auto pulses = load_pulses(other / "pulses" / "ada.json").entries;
+  auto pulses = load_pulses(pulse_file_in(other / kPulsesName, "ada").value()).entries;
   ASSERT_EQ(pulses.size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(pulses[i].message, messages[i]);
-  EXPECT_FALSE(std::filesystem::exists(home_ / "pulses" / "ada.json")) << "the parent's home stays untouched";
+  EXPECT_FALSE(std::filesystem::exists(pulse_file_in(home_ / kPulsesName, "ada").value())) << "the parent's home stays untouched";
 }
 
 TEST_F(SpawnAndWait, ExitCodesAndAProgramThatCannotStart) {
@@ -51,7 +53,7 @@ TEST_F(SpawnAndWait, ExitCodesAndAProgramThatCannotStart) {
   auto added = spawn_and_wait(testing::yalo_exe(), {"pulse", "ada", "9", "inherited"}, {});
   ASSERT_TRUE(added) << added.error().message;
   EXPECT_EQ(*added, 0);
-  EXPECT_EQ(load_pulses(home_ / "pulses" / "ada.json").entries.size(), 1u);
+  EXPECT_EQ(load_pulses(pulse_file_in(home_ / kPulsesName, "ada").value()).entries.size(), 1u);
 
   auto missing = spawn_and_wait(root_ / "no-such-program", {}, {});
   EXPECT_FALSE(missing);
@@ -93,7 +95,7 @@ TEST_F(SpawnAndWait, InsideAJobThatForbidsBreakawayTheChildStartsInTheJob) {
   auto added = spawn_and_wait(testing::yalo_exe(), {"pulse", "ada", "9", "started in the job"}, {});
   ASSERT_TRUE(added) << added.error().message;
   EXPECT_EQ(*added, 0);
-  EXPECT_EQ(load_pulses(home_ / "pulses" / "ada.json").entries.size(), 1u);
+  EXPECT_EQ(load_pulses(pulse_file_in(home_ / kPulsesName, "ada").value()).entries.size(), 1u);
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
   ASSERT_TRUE(::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
                                           sizeof accounting, nullptr));

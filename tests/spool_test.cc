@@ -665,7 +665,7 @@ TEST_F(Spool, AFrameDeliveredBeforeItIsStoredIsRecordedDeliveredOnce) {
 }
 
 TEST_F(Spool, BadIdsAreRefusedBeforeAnythingIsCreated) {
-  auto outside = root_ / "elsewhere" / "yalorium";
+  auto outside = root_ / "elsewhere" / kYaloriumName;
   for (const std::string& id : Strings{"", ".", "..", "a/b", "../escape", "a\\b", "a\nb", std::string("a\0b", 3)}) {
     SCOPED_TRACE(::testing::PrintToString(id));
     EXPECT_FALSE(open_spool(id, outside));

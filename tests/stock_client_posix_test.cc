@@ -20,6 +20,7 @@
 #include "common/yalorium.h"
 #include "platform/env.h"
 #include "spool_probe.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 
@@ -77,7 +78,7 @@ class StockClient : public testing::TempHome {
   }
 
   std::filesystem::path spool() const { return perch_at(yalorium_, id_)->spool; }
-  std::filesystem::path registry() const { return yalorium_ / ".registry"; }
+  std::filesystem::path registry() const { return yalorium_ / kRegistryName; }
 
   // How many rows of the spool hold exactly `body`.
   int stored(const std::string& body) {

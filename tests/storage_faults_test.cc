@@ -33,6 +33,19 @@ constexpr std::string_view kReset = "\x1b[0m\n";
 
 enum class Kind { kDirectory, kFile };
 
+// What a case names in its home, as the perch and the pulse file name it.
+struct HomeNames {
+  std::filesystem::path yalorium;
+  std::filesystem::path pulses;
+  Perch broken;
+  std::filesystem::path broken_pulses;
+};
+
+HomeNames names_in(const std::filesystem::path& home) {
+  return {home / kYaloriumName, home / kPulsesName, perch_at(home / kYaloriumName, "broken").value(),
+          pulse_file_in(home / kPulsesName, "broken").value()};
+}
+
 struct Command {
   Strings args;
   int code;
@@ -44,7 +57,7 @@ struct Command {
 
 struct Case {
   const char* name;
-  const char* where;  // relative to the home
+  std::filesystem::path (*where)(const HomeNames&);
   Kind kind;
   bool keeper_spool;
   bool keeper_pulses;
@@ -102,35 +115,39 @@ class StorageFaults : public testing::TempHome {};
 
 TEST_F(StorageFaults, MisplacedStoresGiveTheirOwnErrorAndLoseNothingElse) {
   const std::vector<Case> cases = {
-      {"spool.db is a directory", "yalorium/broken/spool.db", Kind::kDirectory, true, true, true,
+      {"spool.db is a directory", [](const HomeNames& n) { return n.broken.spool; }, Kind::kDirectory, true, true, true,
        {{{"peek", "broken"}, 1, "Failed to read the spool: "},
         {{"send", "broken", "hi"}, 1, "Failed to queue the message: "},
         // The agent runs on; the pulse it cannot spool is reported.
         {with(kPollBroken, {"--trigger-secs", "1"}), 0, "[FIRE-ERROR] spool write failed for broken: "}}},
-      {".registry is a directory", "yalorium/.registry", Kind::kDirectory, true, true, false,
+      {".registry is a directory", [](const HomeNames& n) { return n.yalorium / kRegistryName; },
+       Kind::kDirectory, true, true, false,
        {{{"list"}, 1, "Failed to read the registry: "},
         {kPollBroken, 1, "Failed to bind: Failed to register address: "},
         // Nobody can be found listening: the message waits in the spool.
         {{"send", "keeper", "while the registry is broken", "--from", "x"}, 0, "queued\n"}},
        "while the registry is broken"},
-      {"pulses is a file", "pulses", Kind::kFile, true, false, true,
+      {"pulses is a file", [](const HomeNames& n) { return n.pulses; }, Kind::kFile, true, false, true,
        {{{"pulse", "broken", "+1", "x"}, 1, "Failed to "},
         {with(kPollBroken, {"--trigger-secs", "1"}), 0, ""}}},
-      {"a pulse file is a directory", "pulses/broken.json", Kind::kDirectory, true, true, true,
+      {"a pulse file is a directory", [](const HomeNames& n) { return n.broken_pulses; },
+       Kind::kDirectory, true, true, true,
        {{{"pulse", "broken", "+1", "x"}, 1, "Failed to read pulse file "},
         {with(kPollBroken, {"--trigger-secs", "1"}), 0, ""}}},
-      {"the perch is a file", "yalorium/broken", Kind::kFile, true, true, true,
+      {"the perch is a file", [](const HomeNames& n) { return n.broken.dir; }, Kind::kFile, true, true, true,
        {{{"peek", "broken"}, 1, "Failed to read the spool: "},
         {{"send", "broken", "hi"}, 1, "Failed to queue the message: "},
         {{"stop", "broken"}, 1, "Failed to request a stop"},
         {kPollBroken, 1, "Failed to create perch/inbox: "}}},
-      {"the perch's inbox is a file", "yalorium/broken/inbox", Kind::kFile, true, true, true,
+      {"the perch's inbox is a file", [](const HomeNames& n) { return n.broken.inbox; }, Kind::kFile, true, true, true,
        {{kPollBroken, 1, "Failed to create perch/inbox: "}}},
-      {"the perch's ready file is a directory", "yalorium/broken/ready", Kind::kDirectory, true, true, true,
+      {"the perch's ready file is a directory", [](const HomeNames& n) { return n.broken.ready; },
+       Kind::kDirectory, true, true, true,
        {{with(kPollBroken, {"--force"}), 1, "Failed to create ready file: "}}},
-      {"the perch's info.json is a directory", "yalorium/broken/info.json", Kind::kDirectory, true, true, true,
+      {"the perch's info.json is a directory", [](const HomeNames& n) { return n.broken.info; },
+       Kind::kDirectory, true, true, true,
        {{kPollBroken, 1, "Failed to write info.json: "}}},
-      {"yalorium is a file", "yalorium", Kind::kFile, false, true, false,
+      {"yalorium is a file", [](const HomeNames& n) { return n.yalorium; }, Kind::kFile, false, true, false,
        {{{"list"}, 1, "Failed to read the registry: "},
         {{"peek", "broken"}, 1, "Failed to read the spool: "},
         {kPollBroken, 1, "Failed to create perch/inbox: "}}},
@@ -157,12 +174,13 @@ TEST_F(StorageFaults, MisplacedStoresGiveTheirOwnErrorAndLoseNothingElse) {
     }
     // A pulse of the broken agent that is due, so that a running agent tries
     // to spool it.
-    if (c.kind == Kind::kDirectory && std::string(c.where) == "yalorium/broken/spool.db") {
+    const auto names = names_in(home);
+    const auto misplaced = c.where(names);
+    if (misplaced == names.broken.spool) {
       ASSERT_TRUE(add_pulse("broken", static_cast<std::int64_t>(now_secs()) - 10, "due"));
     }
     const auto before = keeper_state(c);
 
-    const auto misplaced = home / c.where;
     if (c.kind == Kind::kDirectory) {
       fs::create_directories(misplaced);
       testing::write_file(misplaced / "precious", "precious");

@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/perch.h"
 #include "common/yalorium.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 
 namespace mav {

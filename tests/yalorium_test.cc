@@ -13,6 +13,7 @@
 #include "common/spool.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "test_shortcuts.h"
 #include "test_support.h"
 #include "yalo/pulse_file.h"
 
@@ -202,9 +203,10 @@ TEST_F(Yalorium, EachPathOperationCreatesOnlyWhatItOwns) {
   auto perch = perch_dir("ada");
   EXPECT_EQ(perch, home_ / "yalorium" / "ada");
   EXPECT_FALSE(fs::exists(perch)) << "the perch is made by the spool and the agent, not here";
-  EXPECT_EQ(info_json_path("ada"), perch / "info.json");
-  EXPECT_EQ(ready_path("ada"), perch / "ready");
-  EXPECT_EQ(idle_ready_path("ada"), perch / ".idle-ready");
+  const auto named = perch_or_stop("ada");
+  EXPECT_EQ(named.info, perch / "info.json");
+  EXPECT_EQ(named.ready, perch / "ready");
+  EXPECT_EQ(named.idle_ready, perch / ".idle-ready");
   EXPECT_EQ(tree(home_), (std::vector<std::string>{"pulses", "yalorium"}));
 }
 
@@ -391,10 +393,9 @@ TEST_F(Yalorium, PathEntryPointsRefuseBadIdsBeforeCreatingAnything) {
     SCOPED_TRACE(::testing::PrintToString(c.id));
     EXPECT_TRUE(fatal_message([&] { (void)perch_dir(c.id); }));
     EXPECT_TRUE(fatal_message([&] { (void)perch_in(root_, c.id); }));
-    EXPECT_TRUE(fatal_message([&] { (void)info_json_path(c.id); }));
-    EXPECT_TRUE(fatal_message([&] { (void)ready_path(c.id); }));
-    EXPECT_TRUE(fatal_message([&] { set_idle_ready(c.id); }));
-    EXPECT_TRUE(fatal_message([&] { mark_has_messages(c.id); }));
+    EXPECT_TRUE(fatal_message([&] { (void)perch_or_stop(c.id); }));
+    EXPECT_TRUE(fatal_message([&] { (void)perch_or_stop(root_, c.id); }));
+    EXPECT_FALSE(perch_for(c.id));
     EXPECT_FALSE(fs::exists(home_)) << "a refused id created the home";
   }
   for (const auto& c : id_cases()) {

@@ -77,21 +77,6 @@ bool stop_requested(const Perch& perch) { return path_exists(perch.stop); }
 void clear_stop(const Perch& perch) { remove_file(perch.stop); }
 Status request_stop(const Perch& perch) { return platform::write_private_file(perch.stop, ""); }
 
-bool is_idle_ready(std::string_view id) { return is_idle_ready(perch_or_stop(id)); }
-void set_idle_ready(std::string_view id) { set_idle_ready(perch_or_stop(id)); }
-void clear_idle_ready(std::string_view id) { clear_idle_ready(perch_or_stop(id)); }
-void mark_has_messages(std::string_view id) { mark_has_messages(perch_or_stop(id)); }
-std::filesystem::path info_json_path(std::string_view id) { return perch_or_stop(id).info; }
-std::filesystem::path ready_path(std::string_view id) { return perch_or_stop(id).ready; }
-std::filesystem::path idle_ready_path(std::string_view id) { return perch_or_stop(id).idle_ready; }
-std::filesystem::path agent_lock_path(std::string_view id) { return perch_or_stop(id).agent_lock; }
-
-bool stop_requested(std::string_view id, const std::filesystem::path& yalorium) {
-  return stop_requested(perch_or_stop(yalorium, id));
-}
-
-void clear_stop(std::string_view id, const std::filesystem::path& yalorium) { clear_stop(perch_or_stop(yalorium, id)); }
-
 Result<std::filesystem::path> pulse_file_in(const std::filesystem::path& pulses, std::string_view id) {
   if (auto valid = validate_agent_id(id); !valid) return valid.error();
   return pulses / utf8_path(std::string(id) + ".json");

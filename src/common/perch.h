@@ -80,20 +80,6 @@ void clear_stop(const Perch& perch);
 // a later look could find it.
 Status request_stop(const Perch& perch);
 
-// The same by id in the home's perch; a bad id is a fatal stop.
-bool is_idle_ready(std::string_view id);
-void set_idle_ready(std::string_view id);
-void clear_idle_ready(std::string_view id);
-void mark_has_messages(std::string_view id);
-std::filesystem::path info_json_path(std::string_view id);
-std::filesystem::path ready_path(std::string_view id);
-std::filesystem::path idle_ready_path(std::string_view id);
-std::filesystem::path agent_lock_path(std::string_view id);
-
-// By id in a given yalorium; a bad id is a fatal stop.
-bool stop_requested(std::string_view id, const std::filesystem::path& yalorium);
-void clear_stop(std::string_view id, const std::filesystem::path& yalorium);
-
 // The pulse file of `id` inside `pulses` ("<id>.json"); a bad id is refused.
 Result<std::filesystem::path> pulse_file_in(const std::filesystem::path& pulses, std::string_view id);
 // The sidecars of a pulse file, beside it.

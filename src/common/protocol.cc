@@ -1,10 +1,9 @@
 #include "common/protocol.h"
 
 #include <chrono>
-#include <climits>
 
 #include "base/text.h"
-#include "platform/env.h"
+#include "platform/faults.h"
 #include "platform/net.h"
 
 namespace mav {
@@ -73,11 +72,7 @@ std::int64_t unix_now_ms() {
 }
 
 std::chrono::milliseconds frame_timeout() {
-  if (auto text = platform::get_env("MAV_FRAME_TIMEOUT_MS")) {
-    auto ms = parse_uint64(*text);
-    if (ms && *ms > 0 && *ms <= INT_MAX) return std::chrono::milliseconds(*ms);
-  }
-  return std::chrono::milliseconds(3000);
+  return faults::frame_timeout().value_or(std::chrono::milliseconds(3000));
 }
 
 std::chrono::milliseconds taken_wait() {

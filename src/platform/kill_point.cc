@@ -1,6 +1,6 @@
 #include "platform/kill_point.h"
 
-#include "platform/env.h"
+#include "platform/faults.h"
 #include "platform/process.h"
 
 namespace mav {
@@ -23,7 +23,7 @@ void kill_point(KillPoint point) {
   // Read once: the switch is for tests, and a point must cost nothing when
   // it is off.
   static const std::optional<KillPoint> chosen = [] {
-    auto text = platform::get_env("MAV_FAULT_KILL_AT");
+    auto text = faults::kill_at();
     return text ? kill_point_named(*text) : std::nullopt;
   }();
   if (chosen == point) platform::kill_current_process();

@@ -14,7 +14,7 @@
 #include "common/console.h"
 #include "base/text.h"
 #include "common/yalorium.h"
-#include "platform/env.h"
+#include "platform/faults.h"
 #include "yalo/doctor.h"
 #include "yalo/mcp_tools.h"
 #include "yalo/operation_table.h"
@@ -80,11 +80,7 @@ Handler poll_command(CLI::App& cmd) {
     require(ops::check_utf8(args->mode, "the mode"));
     if (args->session_id) require(ops::check_utf8(*args->session_id, "--session-id"));
     // A shorter delivery timer, for tests that must see it run out.
-    if (auto text = platform::get_env("MAV_DELIVERY_TIMER_MS")) {
-      if (auto ms = parse_uint64(*text); ms && *ms > 0 && *ms <= INT_MAX) {
-        args->delivery_timer = std::chrono::milliseconds(*ms);
-      }
-    }
+    if (auto timer = faults::delivery_timer()) args->delivery_timer = *timer;
     auto outcome = run_poll(*args);
     if (outcome.exit_code) end_process(*outcome.exit_code);
     return 0;

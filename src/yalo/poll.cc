@@ -22,6 +22,7 @@
 #include "common/handoff.h"
 #include "common/perch.h"
 #include "platform/kill_point.h"
+#include "platform/faults.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
@@ -907,13 +908,11 @@ PollOutcome run_poll(const PollArgs& given) {
     return exit_with(1);
   }
   agent.presence.emplace(std::move(*listener), std::move(*row), agent.perch.info);
-  if (platform::get_env("MAV_FAULT_NO_WATCH")) {
+  if (faults::no_watch()) {
     trace("[POLL-DEBUG] change notifications refused (MAV_FAULT_NO_WATCH), waiting whole slices\n");
     agent.watch_refused = true;
   }
-  if (auto refusals = platform::get_env("MAV_FAULT_WATCH_REFUSALS")) {
-    agent.watch_faults = parse_uint64(*refusals).value_or(0);
-  }
+  agent.watch_faults = faults::watch_refusals();
   // Watching before the agent shows itself idle: whoever acts on that may
   // change a file at once, and the change must end the first wait.
   keep_watching(agent);

@@ -42,8 +42,9 @@ struct PollArgs {
   // The trigger's time in milliseconds; wins over trigger_secs. Set only in
   // a hand-off child, from the time its parent had left.
   std::optional<std::uint64_t> trigger_ms;
-  // For in-process tests only; the command line never sets these. Messages
-  // queued while the host is busy are delivered after this long at the latest.
+  // Messages queued while the host is busy are delivered after this long at
+  // the latest. The command line takes it from MAV_DELIVERY_TIMER_MS (faults.h)
+  // when set; in-process tests set it here.
   std::chrono::milliseconds delivery_timer = std::chrono::minutes(5);
   // An idle agent skips the drain while its spool is unchanged since a drain
   // found nothing there; after this long it drains anyway.

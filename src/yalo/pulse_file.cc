@@ -176,12 +176,6 @@ LoadedPulses load_pulses(const std::filesystem::path& path) {
   return loaded;
 }
 
-Status save_pulses(const std::filesystem::path& path, const std::vector<PulseEntry>& entries) {
-  auto lock = lock_pulse_file(path);
-  if (!lock) return lock.error();
-  return replace_contents(path, text_of(entries));
-}
-
 Result<std::vector<PulseEntry>> list_pulses(std::string_view id) {
   const auto path = pulse_file_path(id);
   auto array = read_pulse_array(path);

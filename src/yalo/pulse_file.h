@@ -55,7 +55,6 @@ std::filesystem::path pulse_file_path(std::string_view id);
 // exists but cannot be read is an error and stays as it is.
 Status add_pulse(std::string_view id, std::int64_t epoch, std::string_view message);
 LoadedPulses load_pulses(const std::filesystem::path& path);
-Status save_pulses(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 
 // The file text of a list of elements: "[]" or the two-space indented form.
 std::string pulse_file_text(const nlohmann::ordered_json& array);

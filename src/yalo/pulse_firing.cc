@@ -237,6 +237,15 @@ Result<std::optional<platform::FileLock>> lock_for_firing(std::vector<PulseEntry
   return lock;
 }
 
+struct FireOutcome {
+  std::vector<PulseEntry> remaining;
+  std::uint64_t fired = 0;
+  std::vector<PulseEntry> fired_entries;  // what went into the spool, in order
+  // The spool did not take the due pulses: none fired and `remaining` holds
+  // every entry, so they are tried again.
+  bool spool_failed = false;
+};
+
 // The entries due now (epoch not after the current second) and the rest,
 // each in list order.
 FireOutcome split_due(const std::vector<PulseEntry>& entries) {
@@ -303,12 +312,6 @@ FireOutcome refused(const std::vector<PulseEntry>& entries) {
 
 }  // namespace
 
-LoadedPulses rewrite_after_firing(const std::filesystem::path& path, const std::vector<PulseEntry>& fired,
-                                  const std::vector<PulseEntry>& fallback) {
-  auto prepared = prepare_rewrite(path, fired, fallback);
-  return finish_rewrite(path, prepared);
-}
-
 std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entries) {
   auto now = static_cast<std::int64_t>(now_secs());
   std::optional<std::int64_t> next;
@@ -316,16 +319,6 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entrie
     if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
   }
   return next;
-}
-
-FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id) {
-  auto outcome = split_due(entries);
-  if (outcome.fired_entries.empty()) return outcome;
-  if (!spool_pulses(outcome.fired_entries, id, nullptr, [](sqlite::Db&, const std::vector<std::string>&) {})) {
-    return refused(entries);
-  }
-  outcome.fired = outcome.fired_entries.size();
-  return outcome;
 }
 
 DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view id,

@@ -26,32 +26,9 @@
 
 namespace mav {
 
-struct FireOutcome {
-  std::vector<PulseEntry> remaining;
-  std::uint64_t fired = 0;
-  std::vector<PulseEntry> fired_entries;  // what went into the spool, in order
-  // The spool did not take the due pulses: none fired and `remaining` holds
-  // every entry, so they are tried again.
-  bool spool_failed = false;
-};
-
 // The earliest epoch after the current second.
 std::optional<std::int64_t> next_due_epoch(const std::vector<PulseEntry>& entries);
 
-// Removes the pulses in `fired` (each once) from the file, under the lock,
-// keeping whatever else the file holds now. Returns what the file holds
-// afterwards with its signature as written (read under the lock, so no later
-// writer's change can hide behind it); when the file is malformed,
-// `fallback` is written instead. A file that exists but cannot be read is
-// left untouched and reported `unreadable`, with `fallback` as its entries.
-LoadedPulses rewrite_after_firing(const std::filesystem::path& path, const std::vector<PulseEntry>& fired,
-                                  const std::vector<PulseEntry>& fallback);
-
-// Fires every entry due now, all in one spool transaction, and returns the
-// rest; the list is not changed. A spool write that fails, or stops
-// abnormally, fires nothing: it prints one "[FIRE-ERROR]" (or "[FIRE-PANIC]")
-// line and the due entries stay among the remaining ones.
-FireOutcome fire_due(const std::vector<PulseEntry>& entries, std::string_view id);
 struct DrainOutcome {
   std::uint64_t fired = 0;
   // The pulse file's signature right after the rewrite, when one was made.
