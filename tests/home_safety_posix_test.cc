@@ -256,7 +256,9 @@ TEST_F(HomeChain, DirectoriesAboveTheHomeThatOthersCouldChangeAreRefused) {
     fs::remove_all(above);
     fs::create_directories(above);
     ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
-    if (c.other_owner) ASSERT_EQ(::chown(above.c_str(), kOtherUser, kOtherUser), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(above.c_str(), kOtherUser, kOtherUser), 0);
+    }
     // Both ways in: the home below `above`, and a link to a home elsewhere
     // that stands in `above`.
     for (const auto& home : {above / "mav", above / "link"}) {
@@ -474,7 +476,9 @@ TEST_P(PlantedAtEveryName, NoCommandFollowsWritesThroughOrWaitsOnIt) {
         SCOPED_TRACE(::testing::PrintToString(command));
         auto run = run_yalo(command, {}, 15s);
         EXPECT_FALSE(run.timed_out) << "hung";
-        if (run.code != 0) EXPECT_NE(run.err.find("Failed to"), std::string::npos) << run.code << " " << run.err;
+        if (run.code != 0) {
+          EXPECT_NE(run.err.find("Failed to"), std::string::npos) << run.code << " " << run.err;
+        }
       }
       EXPECT_EQ(snapshot(victim), before);
       EXPECT_FALSE(fs::exists(fs::symlink_status(victim / "missing"))) << "made where a dangling link pointed";

@@ -651,7 +651,9 @@ TEST_F(Spool, AFrameDeliveredBeforeItIsStoredIsRecordedDeliveredOnce) {
     put("bob", "earlier");
     mav::Spool spool(perch_at(yal_, "ada").value());
     auto earlier = spool.undelivered_before(std::numeric_limits<std::int64_t>::max()).value();
-    if (c.queued_by_sender) ASSERT_TRUE(enqueue_once("ada", "b", "hello", yal_, mark));
+    if (c.queued_by_sender) {
+      ASSERT_TRUE(enqueue_once("ada", "b", "hello", yal_, mark));
+    }
     put("carol", "meanwhile");
     ASSERT_TRUE(spool.record_delivered("b", "hello", c.with_mark ? &mark : nullptr, earlier));
     EXPECT_EQ(peek_bodies(), Strings{"meanwhile"});
