@@ -532,7 +532,6 @@ TEST(HomeChainAccessRules, OnlyWhatLetsOthersChangeTheWayIsAnExposure) {
       {"CREATOR OWNER and TrustedInstaller in effect", "D:(A;;FA;;;CO)(A;;FA;;;" + trusted_installer + ")", false,
        false},
       {"a right denied is no right granted", "D:(A;;FA;;;" + me + ")(D;;FA;;;WD)", false, false},
-      {"a null DACL", "D:NO_ACCESS_CONTROL", true, true},
   };
   // Every text here is ASCII.
   auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
@@ -548,6 +547,12 @@ TEST(HomeChainAccessRules, OnlyWhatLetsOthersChangeTheWayIsAnExposure) {
     EXPECT_EQ(why.has_value(), c.exposed) << why.value_or("");
     ::LocalFree(descriptor);
   }
+  // A null DACL lets everyone do everything. Made directly: wine reads
+  // "D:NO_ACCESS_CONTROL" as an empty DACL, which lets nobody do anything.
+  SECURITY_DESCRIPTOR open{};
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+  EXPECT_TRUE(platform::dacl_exposure(&open, user, true).has_value()) << "a null DACL";
   ::LocalFree(user);
 }
 
