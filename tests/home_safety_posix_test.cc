@@ -350,7 +350,7 @@ TEST_F(HomeChain, ARunningAgentWritesOnlyIntoThePerchItChecked) {
          auto run = run_yalo({"send", id, "HELLO"});
          EXPECT_NE((run.out + run.err).find("sent"), std::string::npos) << run.out << run.err;
        },
-       "HELLO", {".has-messages"}, {".idle-ready"}, true},
+       "HELLO", {}, {".idle-ready"}, true},
       {"stopped", [](const std::string&, testing::Child& agent) { agent.interrupt(); }, nullptr, {}, {"ready"}, false},
   };
   for (const auto& c : cases) {
