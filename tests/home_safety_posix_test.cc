@@ -328,6 +328,79 @@ TEST_F(HomeChain, ARunningAgentReadsPulsesOnlyFromTheDirectoryItChecked) {
   agent.kill();
 }
 
+// So does it reach every file of its perch: a perch renamed away and another
+// put in its place, holding what an idle agent acts on (ready, .idle-ready,
+// the record), receives none of the agent's writes, whatever makes it write:
+// a pulse falling due and delivered, a message coming in and delivered, an
+// interrupt ending it. The perch it checked gets them.
+TEST_F(HomeChain, ARunningAgentWritesOnlyIntoThePerchItChecked) {
+  struct Case {
+    const char* id;
+    std::function<void(const std::string& id, testing::Child& agent)> act;
+    const char* delivered;  // in the agent's output; null when nothing is
+    // What the agent leaves in the perch it holds: a marker made, markers
+    // removed, the record rewritten.
+    std::vector<const char*> made;
+    std::vector<const char*> removed;
+    bool record_rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"pulsed", [](const std::string& id, testing::Child&) { run_yalo({"pulse", id, "+1", "PULSED"}); }, "PULSED",
+       {".has-messages"}, {".idle-ready"}, true},
+      {"sent",
+       [](const std::string& id, testing::Child&) {
+         auto run = run_yalo({"send", id, "HELLO"});
+         EXPECT_NE((run.out + run.err).find("sent"), std::string::npos) << run.out << run.err;
+       },
+       "HELLO", {}, {".idle-ready"}, true},
+      {"stopped", [](const std::string&, testing::Child& agent) { agent.interrupt(); }, nullptr, {}, {"ready"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string id = c.id;
+    const auto output = root_ / ("out-" + id);
+    fs::create_directories(output);
+    testing::Child agent(testing::yalo_exe(), {"poll", id, "listen", "--poll-ms", "100", "--trigger-secs", "60"}, {},
+                         output);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::agent_ready(id); })) << agent.err();
+    const auto perch = home_ / kYaloriumName / id;
+    const auto held = home_ / kYaloriumName / (id + "-held");
+    const auto record_before = read_file(perch / "info.json");
+    fs::rename(perch, held);
+    // The stand-in looks like the perch of an idle agent, so an agent that
+    // went by path would act on it as on its own.
+    ASSERT_TRUE(platform::create_private_dirs(perch));
+    for (const char* name : {"ready", ".idle-ready"}) write_file(perch / name, "");
+    write_file(perch / "info.json", record_before);
+    // Names, sizes and modification times: what a write changes, without
+    // a database's pages in a failure's message.
+    auto stand_in = [&] {
+      std::map<std::string, std::string> seen;
+      for (const auto& entry : fs::directory_iterator(perch)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        seen[entry.path().filename().string()] =
+            std::to_string(st.st_size) + " bytes, modified " + std::to_string(st.st_mtim.tv_sec) + "." +
+            std::to_string(st.st_mtim.tv_nsec);
+      }
+      return seen;
+    };
+    const auto stand_in_before = stand_in();
+
+    c.act(id, agent);
+    EXPECT_TRUE(agent.wait(20s).has_value()) << "the agent did not end";
+    if (c.delivered != nullptr) {
+      EXPECT_NE(agent.out().find(c.delivered), std::string::npos) << agent.out();
+    }
+    EXPECT_EQ(stand_in(), stand_in_before) << "the agent wrote into the perch put in place of its own";
+    for (const char* name : c.made) EXPECT_TRUE(fs::exists(held / name)) << name;
+    for (const char* name : c.removed) EXPECT_FALSE(fs::exists(held / name)) << name;
+    if (c.record_rewritten) {
+      EXPECT_NE(read_file(held / "info.json"), record_before);
+    }
+  }
+}
+
 // In the user's own private home a link left where the agent writes is not
 // followed either: the file it names stays as it was, a missing one is not
 // created, and only regular message files leave `inbox`.

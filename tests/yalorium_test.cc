@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -11,6 +16,8 @@
 #include <vector>
 
 #include "common/spool.h"
+#include "base/text.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "test_shortcuts.h"
@@ -485,6 +492,79 @@ TEST_F(Privacy, MissingParentsOfTheHomeArePrivateToo) {
     EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
   }
 }
+
+#ifdef _WIN32
+// The access rules of a directory on the way to the home, judged on
+// descriptors built from their text form: only rules in effect that let
+// another user remove, rename or take over what the way leads through are
+// exposures, and rules that let others add entries only on a directory that
+// is not the system's.
+TEST(HomeChainAccessRules, OnlyWhatLetsOthersChangeTheWayIsAnExposure) {
+  const std::string me = "S-1-5-21-1-2-3-1001";
+  const std::string trusted_installer = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  struct Case {
+    const char* name;
+    std::string descriptor;  // SDDL
+    bool system_owned;
+    bool exposed;
+  };
+  const std::vector<Case> cases = {
+      {"a profile folder: the user, SYSTEM and Administrators",
+       "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + me + ")", false, false},
+      {"the volume root: others add folders, and modify only what is made below",
+       "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)"
+       "(A;OICIIO;GA;;;CO)(A;OICI;FA;;;" + trusted_installer + ")",
+       true, false},
+      {"C:\\Users: others read", "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;WD)",
+       true, false},
+      {"a folder the user made at the volume root, modify inherited for Authenticated Users",
+       "D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;0x1200a9;;;BU)(A;ID;FA;;;" + me + ")", false, true},
+      {"a folder of the system's that others may delete or rename", "D:(A;;FA;;;SY)(A;;0x10000;;;BU)", true, true},
+      {"others may add files to a folder of the user's", "D:(A;;FA;;;" + me + ")(A;;0x2;;;WD)", false, true},
+      {"others may add folders to a folder of the user's", "D:(A;;FA;;;" + me + ")(A;;0x4;;;AU)", false, true},
+      {"others may add folders to a folder of the system's", "D:(A;;FA;;;SY)(A;;0x4;;;AU)", true, false},
+      {"others may delete entries", "D:(A;;FA;;;SY)(A;;0x40;;;BU)", true, true},
+      {"others may change the rules", "D:(A;;FA;;;SY)(A;;0x40000;;;AU)", true, true},
+      {"others may take it over", "D:(A;;FA;;;SY)(A;;0x80000;;;WD)", true, true},
+      {"others have generic write", "D:(A;;FA;;;" + me + ")(A;;GW;;;WD)", false, true},
+      {"full control for everyone on what is made below only", "D:(A;;FA;;;" + me + ")(A;OICIIO;FA;;;WD)", false,
+       false},
+      {"CREATOR OWNER and TrustedInstaller in effect", "D:(A;;FA;;;CO)(A;;FA;;;" + trusted_installer + ")", false,
+       false},
+      {"a right denied is no right granted", "D:(A;;FA;;;" + me + ")(D;;FA;;;WD)", false, false},
+  };
+  // Every text here is ASCII.
+  auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
+  PSID user = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(wide(me).c_str(), &user));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(c.descriptor).c_str(),
+                                                                       SDDL_REVISION_1, &descriptor, nullptr))
+        << c.descriptor;
+    auto why = platform::dacl_exposure(descriptor, user, c.system_owned);
+    EXPECT_EQ(why.has_value(), c.exposed) << why.value_or("");
+    ::LocalFree(descriptor);
+  }
+  // A null DACL lets everyone do everything. Made directly: wine reads
+  // "D:NO_ACCESS_CONTROL" as an empty DACL, which lets nobody do anything.
+  SECURITY_DESCRIPTOR open{};
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+  EXPECT_TRUE(platform::dacl_exposure(&open, user, true).has_value()) << "a null DACL";
+  ::LocalFree(user);
+}
+
+// The default home lies in the user's profile, whose folders are the user's
+// and the system's: nothing on the way there is refused.
+TEST(HomeChainAccessRules, TheDefaultHomeInTheProfileIsNotRefused) {
+  auto local = platform::get_env("LOCALAPPDATA");
+  ASSERT_TRUE(local.has_value());
+  auto problems = platform::exposures_on_path(utf8_path(*local) / "mav");
+  for (const auto& problem : problems) ADD_FAILURE() << problem.path.string() << ": " << problem.why;
+}
+#endif
 
 }  // namespace
 }  // namespace mav

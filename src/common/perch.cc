@@ -69,6 +69,8 @@ Perch perch_or_stop(std::string_view id) {
   return std::move(*perch);
 }
 
+Perch perch_through(const Perch& perch, const platform::HeldDir& held) { return named(held.through(), perch.id); }
+
 bool is_idle_ready(const Perch& perch) { return path_exists(perch.idle_ready); }
 void set_idle_ready(const Perch& perch) { touch_file(perch.idle_ready); }
 void clear_idle_ready(const Perch& perch) { remove_file(perch.idle_ready); }

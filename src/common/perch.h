@@ -31,6 +31,7 @@
 
 #include "base/result.h"
 #include "common/yalorium.h"
+#include "platform/fs.h"
 
 namespace mav {
 
@@ -69,6 +70,11 @@ Result<Perch> perch_for(std::string_view id);
 // without the perch.
 Perch perch_or_stop(const std::filesystem::path& yalorium, std::string_view id);
 Perch perch_or_stop(std::string_view id);
+// The perch `perch` with every file reached through `held`, its directory
+// held open (platform::HeldDir::below): a rename above the perch afterwards
+// cannot lead a read or a write of them elsewhere. The id is not checked
+// again.
+Perch perch_through(const Perch& perch, const platform::HeldDir& held);
 
 bool is_idle_ready(const Perch& perch);
 void set_idle_ready(const Perch& perch);

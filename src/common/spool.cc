@@ -216,14 +216,17 @@ Result<std::vector<HeldFrame>> select_held(sqlite::Db& db) {
   return frames;
 }
 
-// The perch is created when missing and must be this user's alone.
+// The perch is created when missing and must be this user's alone; one
+// reached through its held directory was judged when it was opened.
 Result<sqlite::Db> open_spool_in(const Perch& perch) {
-  if (!path_exists(perch.dir)) {
-    if (auto made = platform::create_private_dirs(perch.dir); !made) {
-      return Error{"Failed to create perch " + perch.dir.string() + ": " + made.error().message};
+  if (!platform::reaches_through_held_dir(perch.dir)) {
+    if (!path_exists(perch.dir)) {
+      if (auto made = platform::create_private_dirs(perch.dir); !made) {
+        return Error{"Failed to create perch " + perch.dir.string() + ": " + made.error().message};
+      }
     }
+    if (auto own = check_perch(perch.dir); !own) return own.error();
   }
-  if (auto own = check_perch(perch.dir); !own) return own.error();
   // A message that enqueue reports stored must survive a power loss: every
   // commit waits for the disk.
   auto db = sqlite::Db::open(perch.spool, sqlite::Sync::kFull);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -57,8 +58,8 @@ Status switch_to_wal(sqlite3* db) {
 // vanishes between the look and the open.
 constexpr const char* kVfsName = "mav-log-kept";
 
-// SQLite's default file system with the open above; every other method is
-// SQLite's own, given the same settings and data.
+// SQLite's default file system with the open above and the naming below;
+// every other method is SQLite's own, given the same settings and data.
 struct LogKeepingVfs {
   sqlite3_vfs vfs;  // first: SQLite hands back its address
   sqlite3_vfs* base;
@@ -79,6 +80,25 @@ int open_keeping_log(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int
     return SQLITE_OK;
   }
   return base->xOpen(base, name, file, flags, out_flags);
+}
+
+// SQLite resolves every symbolic link in a database's name and opens the
+// file, its log and its index by the result. A name that reaches the file
+// through a directory held open (/proc/self/fd/<n>/spool.db) would so become
+// the directory's present path again, which a rename above it can redirect;
+// such a name is kept as given, so the kernel resolves it from the held
+// directory at every open. Its log and index lie in that same directory,
+// where SQLite looks for them beside the name.
+int name_keeping_held(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  sqlite3_vfs* base = reinterpret_cast<LogKeepingVfs*>(vfs)->base;
+  if (name != nullptr &&
+      platform::reaches_through_held_dir(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(name))))) {
+    auto length = std::strlen(name);
+    if (size < 0 || length + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
+  }
+  return base->xFullPathname(base, name, size, out);
 }
 
 // Settings for the whole process, which SQLite takes only before its first
@@ -103,6 +123,7 @@ const char* log_keeping_vfs() {
     wrapper.vfs.pNext = nullptr;
     wrapper.vfs.zName = kVfsName;
     wrapper.vfs.xOpen = open_keeping_log;
+    wrapper.vfs.xFullPathname = name_keeping_held;
     wrapper.base = base;
     return sqlite3_vfs_register(&wrapper.vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
   }();
@@ -150,6 +171,15 @@ Result<Db> Db::open(const std::filesystem::path& file, Sync sync) {
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, log_keeping_vfs());
   Db db(raw);
   if (rc != SQLITE_OK) return db_error(raw, rc);
+  // Without the naming above (a file system that could not be registered)
+  // SQLite would have opened the held file by its present path.
+  if (platform::reaches_through_held_dir(file)) {
+    const char* opened = sqlite3_db_filename(raw, "main");
+    if (opened == nullptr || name != opened) {
+      return refused(file, Error{"SQLite opened it as " + std::string(opened ? opened : "nothing") +
+                                 ", not through the directory held open"});
+    }
+  }
   // The busy time-out comes first: switching a new file to WAL needs a lock
   // that a concurrent opener may hold, and without the time-out that switch
   // fails at once with "database is locked".

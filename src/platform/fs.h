@@ -83,10 +83,25 @@ struct Exposure {
 // the walk ends at the first component that does not exist, as what follows
 // is made by this user.
 // Windows: each one's owner SID must be this user's, the token's default
-// owner, SYSTEM, Administrators or TrustedInstaller, and none may be a
-// reparse point below the volume root; the DACL is not read (see the
-// implementation).
+// owner, SYSTEM, Administrators or TrustedInstaller, none may be a reparse
+// point below the volume root, and its DACL must pass dacl_exposure.
 std::vector<Exposure> exposures_on_path(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// Why the DACL of a directory on the way lets another user change what the
+// way leads to, if it does: an ACE in effect (not inherit-only) that allows
+// anyone but `user`, SYSTEM, Administrators, TrustedInstaller or CREATOR
+// OWNER to delete or rename entries or the directory itself (delete child,
+// delete), or to rewrite its DACL or owner; or to add entries (write data,
+// append data), unless `owned_by_system`: a directory of the system's where
+// others may only add their own entries (as the volume root lets every
+// user make folders) is to Windows what a sticky /tmp is to POSIX, as none
+// of them may rename or remove another's. A missing (null) DACL allows
+// everyone everything. Deny ACEs are not weighed: an allow that a deny
+// cancels still counts. `descriptor` is a PSECURITY_DESCRIPTOR holding the
+// DACL, `user` a PSID.
+std::optional<std::string> dacl_exposure(void* descriptor, void* user, bool owned_by_system);
+#endif
 
 // Whatever stands at `path` must be a regular file with one name, as a file
 // that a library writes in place (a SQLite database and its companions)
@@ -161,6 +176,8 @@ class HeldDir {
   ~HeldDir();
 
   std::filesystem::path below(const std::filesystem::path& name) const { return through_ / name; }
+  // The directory itself as `below` reaches into it.
+  const std::filesystem::path& through() const { return through_; }
   // The path it was opened by.
   const std::filesystem::path& dir() const { return dir_; }
   // Whether the directory held was deleted (it has no name left), so that
@@ -177,5 +194,10 @@ class HeldDir {
   std::filesystem::path dir_;
   std::filesystem::path through_;
 };
+
+// Whether `path` reaches its file through a HeldDir's descriptor (POSIX:
+// /proc/self/fd/<n>/...), so that whoever resolves it must not turn it back
+// into the directory's present path. Never on Windows.
+bool reaches_through_held_dir(const std::filesystem::path& path);
 
 }  // namespace mav::platform

@@ -238,6 +238,14 @@ void flush_file_to_disk(const std::filesystem::path& path) {
   ::close(*fd);
 }
 
+namespace {
+constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+}  // namespace
+
+bool reaches_through_held_dir(const std::filesystem::path& path) {
+  return std::string_view(path.native()).substr(0, kOwnDescriptors.size()) == kOwnDescriptors;
+}
+
 Result<HeldDir> HeldDir::open(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error{"Failed to open " + dir.string() + ": " + errno_text(errno)};
@@ -248,7 +256,7 @@ Result<HeldDir> HeldDir::open(const std::filesystem::path& dir) {
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Error{"Failed to use " + dir.string() + ": it is not this user's alone"};
   }
-  std::filesystem::path through = "/proc/self/fd/" + std::to_string(fd);
+  std::filesystem::path through = std::string(kOwnDescriptors) + std::to_string(fd);
   struct stat seen {};
   if (::stat(through.c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) {
     held.through_ = std::move(through);

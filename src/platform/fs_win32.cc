@@ -172,6 +172,71 @@ bool owned_by_the_system(PSID owner) {
   return same;
 }
 
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE kind) {
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  return ::CreateWellKnownSid(kind, nullptr, buffer, &size) && ::EqualSid(sid, buffer);
+}
+
+// Those whose rights on a directory on the way are no exposure: the user,
+// the system's own accounts, and CREATOR OWNER, which stands for whoever
+// makes an entry and gives rights only to that entry's maker.
+bool trusted_with_directories(PSID sid, PSID user) {
+  if (user != nullptr && ::EqualSid(sid, user)) return true;
+  if (is_well_known(sid, WinCreatorOwnerSid)) return true;
+  return owned_by_the_system(sid);
+}
+
+// Rights that rename, replace or remove entries or the directory itself,
+// or take the directory over.
+constexpr ACCESS_MASK kChangeRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+// Rights that only add entries, each then owned by its maker.
+constexpr ACCESS_MASK kAddRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE;
+
+std::string rights_text(ACCESS_MASK granted) {
+  std::string text;
+  auto add = [&](ACCESS_MASK bits, const char* name) {
+    if (granted & bits) text.append(text.empty() ? "" : ", ").append(name);
+  };
+  add(GENERIC_ALL, "full control");
+  add(FILE_DELETE_CHILD, "delete entries");
+  add(DELETE, "delete or rename it");
+  add(WRITE_DAC, "change its access rules");
+  add(WRITE_OWNER, "take it over");
+  add(FILE_ADD_FILE | GENERIC_WRITE, "add files");
+  add(FILE_ADD_SUBDIRECTORY, "add folders");
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> dacl_exposure(void* descriptor, void* user, bool owned_by_system) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+    return "its access rules cannot be read: " + last_error_text();
+  }
+  if (!present || dacl == nullptr) return std::string("it has no access rules (a null DACL), so everyone may change it");
+  const ACCESS_MASK watched = owned_by_system ? kChangeRights : kChangeRights | kAddRights;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return "its access rules cannot be read: " + last_error_text();
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // Inherit-only entries are rules for what is made below, not for this
+    // directory: each made entry gets them and is judged on its own.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    const ACCESS_MASK granted = allowed->Mask & watched;
+    if (granted == 0 || trusted_with_directories(sid, user)) continue;
+    return "its access rules let " + sid_text(sid) + " " + rights_text(granted);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // Why another user could change the directory (or file) at `dir`, if one could.
 std::optional<std::string> exposure_of(const std::filesystem::path& dir) {
   const auto wide = wide_path(dir);
@@ -179,15 +244,21 @@ std::optional<std::string> exposure_of(const std::filesystem::path& dir) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a link or junction";
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                     nullptr, nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return "its owner cannot be read: " + error_text(rc);
+  DWORD rc = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                     nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return "its owner and access rules cannot be read: " + error_text(rc);
   std::optional<std::string> why;
   if (owner == nullptr) {
     why = "it has no owner";
   } else if (!owned_by_this_user(owner) && !owned_by_the_system(owner)) {
     why = "it is owned by " + sid_text(owner) + ", neither the system nor this user";
+  } else {
+    auto user = own_token_part(TokenUser);
+    PSID user_sid = user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    why = dacl_exposure(descriptor, user_sid, owned_by_the_system(owner));
   }
   ::LocalFree(descriptor);
   return why;
@@ -197,11 +268,12 @@ std::optional<std::string> exposure_of(const std::filesystem::path& dir) {
 
 // What this covers: who owns each directory on the way, as the owner alone
 // may always rewrite a directory's DACL and so let others rename what lies
-// below, and no link or junction on the way. What it does not: the DACLs
-// are not read, so a directory of the system's or the user's own that grants
-// others write access (a folder made at the volume root, which inherits
-// "Authenticated Users: modify") passes; on a default installation the
-// profile folders grant access to the user, SYSTEM and Administrators only.
+// below; what its DACL lets others do (dacl_exposure), so a folder made at
+// the volume root, which inherits "Authenticated Users: modify", is refused;
+// and no link or junction on the way. On a default installation the profile
+// folders grant access to the user, SYSTEM and Administrators only, and
+// C:\Users and the volume root are the system's, where others may at most
+// add folders of their own.
 std::vector<Exposure> exposures_on_path(const std::filesystem::path& path) {
   std::vector<Exposure> out;
   std::error_code ec;
@@ -357,6 +429,8 @@ HeldDir& HeldDir::operator=(HeldDir&& other) noexcept {
 }
 
 bool HeldDir::deleted() const { return false; }
+
+bool reaches_through_held_dir(const std::filesystem::path&) { return false; }
 
 HeldDir::~HeldDir() = default;
 

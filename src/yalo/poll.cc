@@ -46,6 +46,10 @@ struct Agent {
   Perch perch;
   std::uint32_t own_pid = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag;
+  // The perch as checked, held open: every file of `perch` is reached
+  // through it. Declared before the spool and the presence, which use it to
+  // their end.
+  std::optional<platform::HeldDir> perch_held;
   // The agent's own spool: its kept connection and whether it changed.
   // Declared before the presence, whose listener stores the frames still
   // waiting at its close through it.
@@ -198,6 +202,25 @@ std::optional<std::string> handed_lock(const Agent& agent) {
 // A perch where the lock cannot be made at all (a broken store) starts
 // without it, as it always did: the steps that need the perch report what is
 // wrong with it.
+// From here on every file of the perch (info.json, the markers, the lock,
+// the spool) is reached through the directory that was checked, held open
+// as the pulse directory is: a rename above the perch later cannot lead a
+// read or a write elsewhere. A perch that cannot be made stays named by its
+// path, as such a perch always started: each use reports what is wrong.
+void hold_perch(Agent& agent) {
+  (void)platform::create_private_dirs(agent.perch.dir);
+  auto held = platform::HeldDir::open(agent.perch.dir);
+  if (held) {
+    agent.perch = perch_through(agent.perch, *held);
+    agent.perch_held.emplace(std::move(*held));
+    return;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(agent.perch.dir, ec))) {
+    throw FatalError(held.error().message);
+  }
+}
+
 std::optional<platform::FileLock> claim_perch(const Agent& agent, bool& held_elsewhere, std::uint32_t& other_pid) {
   held_elsewhere = false;
   (void)platform::create_private_dirs(agent.perch.dir);
@@ -844,6 +867,7 @@ PollOutcome run_poll(const PollArgs& given) {
   agent.handoff_child = started_by_handoff(environment);
   agent.yalorium = perch.dir.parent_path();
   agent.perch = std::move(perch);
+  hold_perch(agent);
   agent.own_pid = platform::current_pid();
   agent.spool.emplace(agent.perch, args.unchanged_spool_recheck);
 

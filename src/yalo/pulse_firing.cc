@@ -257,9 +257,9 @@ FireOutcome split_due(const std::vector<PulseEntry>& entries) {
 }
 
 // Stores the messages of `due` in the agent's spool in one transaction,
-// through `held` when given and else through a connection of its own;
-// `before_commit` runs with the spool open and the rows' texts, just before
-// it. Reports a failure and returns false; an abnormal stop inside the spool
+// through the kept connection of `agent_spool` (the running agent's) when
+// given and else through a connection of its own; `before_commit` runs with
+// the spool open and the rows' texts, just before it. Reports a failure and returns false; an abnormal stop inside the spool
 // code counts as one and must not take the agent down.
 using BeforeCommit = std::function<void(sqlite::Db& spool, const std::vector<std::string>& rows)>;
 Status store_pulses(sqlite::Db& spool, std::string_view id, const std::vector<std::string>& bodies,
@@ -268,8 +268,9 @@ Status store_pulses(sqlite::Db& spool, std::string_view id, const std::vector<st
   return insert_all(spool, id, bodies);
 }
 
-bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id, sqlite::Db* held,
+bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id, Spool* agent_spool,
                   const BeforeCommit& before_commit) {
+  sqlite::Db* held = agent_spool != nullptr ? agent_spool->connection() : nullptr;
   std::vector<std::string> bodies;
   bodies.reserve(due.size());
   for (const auto& entry : due) {
@@ -295,7 +296,12 @@ bool spool_pulses(const std::vector<PulseEntry>& due, std::string_view id, sqlit
     print_plain_error(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", id, stored.error().message));
     return false;
   }
-  if (auto perch = perch_at(yalorium, id)) mark_has_messages(*perch);
+  // The agent's own perch as it holds it, not looked up by path again.
+  if (agent_spool != nullptr) {
+    mark_has_messages(agent_spool->perch());
+  } else if (auto perch = perch_at(yalorium, id)) {
+    mark_has_messages(*perch);
+  }
   if (trace_enabled()) {
     for (std::size_t i = 0; i < due.size(); ++i) print_plain_error(fmt::format("[FIRE] spooled to {}\n", id));
   }
@@ -368,8 +374,7 @@ DrainOutcome drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_vi
       save_record_of_firing(pulse_path, *rewrite, outcome.fired_entries, rows, spool);
       kill_point(KillPoint::kFiringStaged);
     };
-    sqlite::Db* kept = spool != nullptr ? spool->connection() : nullptr;
-    if (spool_pulses(outcome.fired_entries, id, kept, prepare)) {
+    if (spool_pulses(outcome.fired_entries, id, spool, prepare)) {
       kill_point(KillPoint::kFiringCommitted);
       outcome.fired = outcome.fired_entries.size();
     } else {
