@@ -253,7 +253,7 @@ class PresenceTest : public testing::TempHome {
  protected:
   // Opens a presence for `id` in `into`, registered as the loop does at start.
   static void open(std::optional<Presence>& into, const std::string& id) {
-    auto listener = Listener::start(10s);
+    auto listener = Listener::start();
     ASSERT_TRUE(listener) << listener.error().message;
     auto row = Registration::add(yalorium_dir(), id, listener->address());
     ASSERT_TRUE(row) << row.error().message;
