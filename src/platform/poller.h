@@ -41,8 +41,6 @@ class Woke {
  public:
   constexpr Woke() = default;
   constexpr explicit Woke(Source source) : bits_(static_cast<unsigned>(source)) {}
-  // Every source at once: for a pass that cannot know what changed.
-  static constexpr Woke everything() { return Woke(~0U); }
   constexpr bool by(Source source) const { return (bits_ & static_cast<unsigned>(source)) != 0; }
   constexpr bool none() const { return bits_ == 0; }
   constexpr Woke& add(Source source) {
@@ -56,7 +54,6 @@ class Woke {
   friend constexpr bool operator==(Woke a, Woke b) { return a.bits_ == b.bits_; }
 
  private:
-  constexpr explicit Woke(unsigned bits) : bits_(bits) {}
   unsigned bits_ = 0;
 };
 

@@ -725,9 +725,12 @@ std::string instant_debug(Clock::time_point t) {
   return fmt::format("Instant({}.{:09}s)", ns / 1'000'000'000, ns % 1'000'000'000);
 }
 
+// What a watch made anew may have missed: every file the loop looks at.
+constexpr auto kUnreported = platform::Woke(platform::Source::kPerch).add(platform::Source::kPulseFile);
+
 // Does the work that what woke the loop asks for. A pass whose wait reached
 // its deadline or failed (an interrupt, for one) cannot know what changed
-// and looks at everything, as does one on a watch made anew.
+// and looks at everything.
 StepResult act_on(Agent& agent, platform::Woke woke) {
   using platform::Source;
   const bool everything = woke.by(Source::kDeadline) || woke.by(Source::kError);
@@ -764,7 +767,7 @@ PollOutcome loop(Agent& agent) {
     // Watching before the looks below: a change made after them ends the
     // wait, also where the watch had to be made anew.
     keep_pulse_dir(agent);
-    if (keep_watching(agent)) woke = platform::Woke::everything();
+    if (keep_watching(agent)) woke.add(kUnreported);
     if (auto end = act_on(agent, woke)) return *end;
     auto next = next_due_epoch(agent.pulse_cache);
     const auto now = Clock::now();
