@@ -184,7 +184,9 @@ TEST_F(PollerTest, AWaitNamesEverySourceReadyAndConsumesWhatItReported) {
   EXPECT_EQ(poller.wait(Clock::now() + 100ms), Woke(Source::kDeadline));
 
   put(perch / ".idle-ready");
-  put(dir_ / "mine.json");
+  // Replaced whole, as the pulse file is (Windows reports names, not writes).
+  put(dir_ / "mine.json.tmp");
+  fs::rename(dir_ / "mine.json.tmp", dir_ / "mine.json");
   auto peer = platform::Socket::connect_to(listening->local_address().value(), 5000);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(testing::wait_until([&] { return listening->wait_readable(0) == platform::WaitOutcome::kReady; }));

@@ -68,8 +68,9 @@ class Woke {
 // into it counts (a write into its log, also by a writer that keeps its
 // connection open), while the opening and closing of its files, which every
 // connection does, even one that only reads, counts not. So the watcher's
-// own looks into the database do not wake it. Windows: not watched (names
-// only), as its notifications cannot tell the two apart.
+// own looks into the database do not wake it. Windows, whose notifications
+// name no file: a write in the directory counts when it changed the log's
+// size or time.
 struct WatchedDir {
   WatchedDir(Source source, std::filesystem::path dir, std::string only_entry = {}, std::string database = {})
       : source(source), dir(std::move(dir)), only_entry(std::move(only_entry)), database(std::move(database)) {}

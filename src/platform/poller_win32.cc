@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/poller.h"
 #include "platform/win32_util.h"
@@ -57,9 +59,14 @@ struct Poller::Impl {
   Woke consume_changes();
 
   // One change notification handle per watched directory, and its source.
+  // A directory with a database has a second one, for writes, that counts
+  // only when the database's log changed size or time (a commit): the
+  // agent's own looks into the database write its index, never its log.
   struct Watched {
     std::intptr_t handle;
     Source source;
+    std::filesystem::path log = {};
+    std::optional<FileSignature> log_seen = std::nullopt;
   };
   std::vector<Watched> dirs;
   bool watching = false;
@@ -107,20 +114,28 @@ Status Poller::watch(const std::vector<WatchedDir>& dirs) {
   if (!kWatchOnWindows) return Error{"Failed to watch for changes: not used on Windows"};
   // A change notification names no entry: every change of a directory
   // counts, also where only one entry is asked for.
-  for (const auto& [source, dir, only_entry, database] : dirs) {
-    (void)database;
-    // Names only. Write times would let an outside commit into a database
-    // wake the wait, but a change notification cannot tell the log's write
-    // from the agent's own looks into the database, which then woke it
-    // several times a slice: such a commit is seen at the slice's end.
-    DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+  const auto notify = [&impl](const std::filesystem::path& dir, DWORD filter, Impl::Watched watched) -> Status {
     HANDLE handle = ::FindFirstChangeNotificationW(wide_path(dir).c_str(), FALSE, filter);
     if (handle == INVALID_HANDLE_VALUE) {
-      Error error{"Failed to watch " + dir.string() + " for changes: " + last_error_text()};
-      impl.unwatch();
-      return error;
+      return Error{"Failed to watch " + dir.string() + " for changes: " + last_error_text()};
     }
-    impl.dirs.push_back(Impl::Watched{reinterpret_cast<std::intptr_t>(handle), source});
+    watched.handle = reinterpret_cast<std::intptr_t>(handle);
+    impl.dirs.push_back(std::move(watched));
+    return Status::Ok();
+  };
+  for (const auto& [source, dir, only_entry, database] : dirs) {
+    Status made = notify(dir, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, {0, source});
+    if (made && !database.empty()) {
+      // The log's signature read after the handle is made: a commit between
+      // the two is seen by the next wait.
+      Impl::Watched writes{0, source, dir / (database + "-wal")};
+      made = notify(dir, FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE, std::move(writes));
+      if (made) impl.dirs.back().log_seen = file_signature(impl.dirs.back().log);
+    }
+    if (!made) {
+      impl.unwatch();
+      return made;
+    }
   }
   impl.watching = true;
   return Status::Ok();
@@ -130,11 +145,16 @@ Woke Poller::Impl::consume_changes() {
   // Every notification already signalled is consumed and the watch re-armed,
   // so a burst of changes ends one wait.
   Woke woke;
-  for (const auto& watched : dirs) {
+  for (auto& watched : dirs) {
     HANDLE h = reinterpret_cast<HANDLE>(watched.handle);
     if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0) continue;
-    woke.add(watched.source);
     if (!::FindNextChangeNotification(h)) lost = true;
+    if (!watched.log.empty()) {
+      auto now = file_signature(watched.log);
+      if (now == watched.log_seen) continue;
+      watched.log_seen = now;
+    }
+    woke.add(watched.source);
   }
   return woke;
 }
@@ -165,6 +185,8 @@ Woke Poller::wait_watched(std::chrono::nanoseconds timeout) {
     Woke woke = impl.consume_changes();
     if (with_socket && poll_one(s, POLLRDNORM, 0) > 0) woke.add(Source::kListener);
     if (!woke.none() || rc == WAIT_TIMEOUT) return woke;
+    // Only writes that were no commit: waited on for what is left.
+    if (!with_socket || rc != WAIT_OBJECT_0) continue;
     // The event was set, but no connection waits (another socket's left
     // over, or one that went away): selected anew, which lets the next
     // connection set it again, and waited on for what is left.
