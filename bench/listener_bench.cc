@@ -1,5 +1,5 @@
 // Peer messaging costs: one frame from a peer's connect to the text returned
-// by Listener::wait_for_message, the owner check of one accepted connection,
+// by the listener once the poller reports it, the owner check of one accepted connection,
 // and one registry write per register_agent /
 // unregister_agent call. Each benchmark also reports the median and the 99th
 // percentile of its per-iteration times (counters median_us and p99_us), since
@@ -24,6 +24,7 @@
 #include "common/yalorium.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 
 namespace mav {
@@ -55,17 +56,19 @@ void bench_home() {
 }
 
 
-// The agent waits in wait_for_message on its own thread while a peer thread
+// The agent waits in its poller on its own thread while a peer thread
 // connects, sends one frame and closes; the time runs from just before the
 // peer's connect until the agent holds the text.
 void BM_FrameRoundTrip(benchmark::State& state) {
   bench_home();
-  auto started = Listener::start(std::chrono::milliseconds(500));
+  auto started = Listener::start();
   if (!started) {
     state.SkipWithError(started.error().message.c_str());
     return;
   }
   Listener listener(std::move(*started));
+  platform::Poller poller;
+  poller.add_listener(listener.socket());
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'm');
   const std::string address = listener.address();
 
@@ -88,7 +91,10 @@ void BM_FrameRoundTrip(benchmark::State& state) {
     std::optional<std::string> text;
     // A frame that is lost or late shows up as an error, not as a hang.
     auto give_up = Clock::now() + std::chrono::seconds(5);
-    while (!text && Clock::now() < give_up && !peer_failed) text = listener.wait_for_message(give_up);
+    while (!text && Clock::now() < give_up && !peer_failed) {
+      auto wait_end = std::min(give_up, Clock::now() + std::chrono::milliseconds(500));
+      if (poller.wait(wait_end).by(platform::Source::kListener)) text = listener.accept_one();
+    }
     auto done = Clock::now();
     listener.answer(true);  // the peer waits for this before its next frame
     if (!text || text->size() != payload.size()) {

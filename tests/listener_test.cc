@@ -17,6 +17,7 @@
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/net.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -38,10 +39,19 @@ std::string header(std::uint32_t n) {
           static_cast<char>(n & 0xFF)};
 }
 
+// A message waited for as the agent's loop does: the listener's socket in a
+// poller, and the listener takes the connection it reports.
+std::optional<std::string> wait_for_message(Listener& listener, Clock::time_point deadline) {
+  platform::Poller poller;
+  poller.add_listener(listener.socket());
+  if (!poller.wait(deadline).by(platform::Source::kListener)) return std::nullopt;
+  return listener.accept_one();
+}
+
 class ListenerTest : public TempHome {
  protected:
-  Listener start(std::chrono::milliseconds slice = 10s) {
-    auto listener = Listener::start(slice);
+  Listener start() {
+    auto listener = Listener::start();
     if (!listener) ADD_FAILURE() << listener.error().message;
     return std::move(listener.value());
   }
@@ -84,7 +94,7 @@ TEST_F(ListenerTest, StartBindsLoopback) {
   EXPECT_FALSE(listener.closed());
 }
 
-// ---- Frames through wait_for_message -------------------------------------------
+// ---- Frames through accept_one -------------------------------------------------
 
 TEST_F(ListenerTest, EachPeerFrameOrItsFault) {
   struct Case {
@@ -109,11 +119,11 @@ TEST_F(ListenerTest, EachPeerFrameOrItsFault) {
     peer(listener.address(), c.bytes);
     // A connection is pending, so the wait ends at once; the deadline only
     // stops a broken listener from hanging the test.
-    EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), c.text);
+    EXPECT_EQ(wait_for_message(listener, Clock::now() + 10s), c.text);
   }
   // Faults leave the listener serving.
   peer(listener.address(), encode_frame("still here"));
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("still here"));
+  EXPECT_EQ(wait_for_message(listener, Clock::now() + 10s), std::optional<std::string>("still here"));
 }
 
 // A peer that closed before it was accepted can no longer be told apart from
@@ -121,7 +131,7 @@ TEST_F(ListenerTest, EachPeerFrameOrItsFault) {
 // that still holds its connection is served as before.
 TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookIsHeldNotReturned) {
   std::vector<std::string> held;
-  auto started = Listener::start(10s, nullptr, [&](const std::string& frame) {
+  auto started = Listener::start(nullptr, [&](const std::string& frame) {
     held.push_back(frame);
     return Status::Ok();
   });
@@ -131,11 +141,11 @@ TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookIsHeldNotReturned) {
     auto closed = peer(listener.address(), encode_frame("__REPLY_TO__:bo\nclosed at once"), false);
     EXPECT_TRUE(closed.valid());
   }  // closed here, before the listener looks
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::nullopt);
+  EXPECT_EQ(wait_for_message(listener, Clock::now() + 10s), std::nullopt);
   EXPECT_EQ(held, (std::vector<std::string>{"__REPLY_TO__:bo\nclosed at once"}));
 
   peer(listener.address(), encode_frame("still open"));
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("still open"));
+  EXPECT_EQ(wait_for_message(listener, Clock::now() + 10s), std::optional<std::string>("still open"));
   EXPECT_EQ(held.size(), 1u);
 }
 
@@ -143,7 +153,7 @@ TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookIsHeldNotReturned) {
 // and as its sender is gone, the refusal is said on standard error.
 TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookThatIsNoTextIsRefusedAloud) {
   std::vector<std::string> held;
-  auto started = Listener::start(10s, nullptr, [&](const std::string& frame) {
+  auto started = Listener::start(nullptr, [&](const std::string& frame) {
     held.push_back(frame);
     return Status::Ok();
   });
@@ -154,7 +164,7 @@ TEST_F(ListenerTest, FrameOfAPeerClosedBeforeTheLookThatIsNoTextIsRefusedAloud) 
     EXPECT_TRUE(closed.valid());
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::nullopt);
+  EXPECT_EQ(wait_for_message(listener, Clock::now() + 10s), std::nullopt);
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(held.empty());
   EXPECT_NE(err.find("REFUSED a frame whose sender closed before its user could be found"), std::string::npos)
@@ -167,7 +177,7 @@ TEST_F(ListenerTest, LargestFrameIsDelivered) {
   std::string big(16777216, 'm');
   big.back() = 'z';
   std::thread send([&] { peer(listener.address(), encode_frame(big)); });
-  auto got = listener.wait_for_message(Clock::now() + 10s);
+  auto got = wait_for_message(listener, Clock::now() + 10s);
   send.join();
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == big);
@@ -177,45 +187,19 @@ TEST_F(ListenerTest, QueuedPeersAreServedOnePerCallInOrder) {
   auto listener = start();
   peer(listener.address(), encode_frame("first"));
   peer(listener.address(), encode_frame("second"));
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("first"));
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("second"));
-  EXPECT_EQ(listener.wait_for_message(Clock::now() - 1s), std::nullopt);
+  EXPECT_EQ(wait_for_message(listener, Clock::now() + 10s), std::optional<std::string>("first"));
+  EXPECT_EQ(wait_for_message(listener, Clock::now() + 10s), std::optional<std::string>("second"));
+  EXPECT_EQ(wait_for_message(listener, Clock::now() - 1s), std::nullopt);
 }
 
-// These two would hang the test (a day's wait) if the wait ignored its bounds.
 TEST_F(ListenerTest, PastDeadlineChecksOnceWithoutWaiting) {
-  auto listener = start(24h);
-  EXPECT_EQ(listener.wait_for_message(Clock::now() - 1s), std::nullopt);
+  auto listener = start();
+  EXPECT_EQ(wait_for_message(listener, Clock::now() - 1s), std::nullopt);
   // ...and the one check does see a pending peer.
   peer(listener.address(), encode_frame("now"));
   ASSERT_TRUE(testing::wait_until([&] {
-    return listener.wait_for_message(Clock::now() - 1s) == std::optional<std::string>("now");
+    return wait_for_message(listener, Clock::now() - 1s) == std::optional<std::string>("now");
   }));
-}
-
-TEST_F(ListenerTest, PollSliceBoundsAFarDeadline) {
-  auto listener = start(50ms);
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 24h), std::nullopt);
-  // A near deadline bounds a long slice just as well.
-  auto slow = start(24h);
-  EXPECT_EQ(slow.wait_for_message(Clock::now() + 50ms), std::nullopt);
-}
-
-// The agent's loop waits for a pulse's second with this wait: it never ends
-// before its deadline, nor before the slice when that comes first, whatever
-// the fraction of a millisecond.
-TEST_F(ListenerTest, WaitEndsNoEarlierThanItsDeadline) {
-  const auto slice = 40ms;
-  auto listener = start(slice);
-  for (auto wake : {Listener::Wake::kLoose, Listener::Wake::kExact}) {
-    for (auto left : {0us, 300us, 1'500us, 2'500us, 7'300us, 25'700us, 100'000us}) {
-      SCOPED_TRACE(::testing::Message() << left.count() << " us, exact " << (wake == Listener::Wake::kExact));
-      const auto begun = Clock::now();
-      const auto deadline = begun + left;
-      EXPECT_EQ(listener.wait_for_message(deadline, wake), std::nullopt);
-      EXPECT_GE(Clock::now(), std::min<Clock::time_point>(deadline, begun + slice));
-    }
-  }
 }
 
 TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
@@ -230,7 +214,7 @@ TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
   std::thread finisher([&] {
     if (!testing::wait_until([&] { return returned.load(); }, 30s)) (void)stalled.write_all(std::string("\0\2hi", 4));
   });
-  auto got = listener.wait_for_message(Clock::now() + 10s);
+  auto got = wait_for_message(listener, Clock::now() + 10s);
   returned = true;
   finisher.join();
   EXPECT_EQ(got, std::nullopt);
@@ -250,7 +234,7 @@ TEST_F(ListenerTest, StalledPeerIsDroppedAfterTheFrameTimeLimit) {
 
   // The next peer is served as usual.
   peer(listener.address(), encode_frame("after"));
-  EXPECT_EQ(listener.wait_for_message(Clock::now() + 10s), std::optional<std::string>("after"));
+  EXPECT_EQ(wait_for_message(listener, Clock::now() + 10s), std::optional<std::string>("after"));
 }
 
 TEST_F(ListenerTest, FrameTimeLimitSetting) {
@@ -271,7 +255,7 @@ TEST_F(ListenerTest, FrameTimeLimitSetting) {
 // queues the message itself. Closing again does nothing.
 TEST_F(ListenerTest, CloseStoresWhatIsWaitingAndRefusesTheRest) {
   std::vector<std::string> stored;
-  auto started = Listener::start(10s, [&](const std::string& frame, const ConnectionMark&) {
+  auto started = Listener::start([&](const std::string& frame, const ConnectionMark&) {
     if (frame == "refused") return Status{Error{"Failed to store: full"}};
     stored.push_back(frame);
     return Status::Ok();
@@ -309,7 +293,7 @@ TEST_F(ListenerTest, OnlyTheLastOwnerClosesAMovedListener) {
   std::optional<Listener> owner;
   std::string address;
   {
-    auto started = Listener::start(10s);
+    auto started = Listener::start();
     ASSERT_TRUE(started);
     address = started->address();
     Listener middle(std::move(*started));
@@ -317,7 +301,7 @@ TEST_F(ListenerTest, OnlyTheLastOwnerClosesAMovedListener) {
   }
   EXPECT_FALSE(owner->closed());
   peer(address, encode_frame("after the moves"));
-  EXPECT_EQ(owner->wait_for_message(Clock::now() + 10s), std::optional<std::string>("after the moves"));
+  EXPECT_EQ(wait_for_message(*owner, Clock::now() + 10s), std::optional<std::string>("after the moves"));
   owner.reset();
   EXPECT_FALSE(platform::Socket::connect_to(address, 2000));
 }
@@ -396,7 +380,7 @@ TEST_F(SendCommand, SendsOneFrameToALiveListener) {
   const auto send_while_listening = [&](const std::vector<std::string>& args) {
     testing::RunResult run;
     std::thread sender([&] { run = testing::run_yalo(args); });
-    auto text = listener.wait_for_message(Clock::now() + 10s);
+    auto text = wait_for_message(listener, Clock::now() + 10s);
     listener.answer(true);
     sender.join();
     EXPECT_EQ(run.code, 0) << run.err;

@@ -19,7 +19,7 @@
 #include "common/perch.h"
 #include "common/yalorium.h"
 #include "platform/process.h"
-#include "platform/watch.h"
+#include "platform/poller.h"
 #include "spool_probe.h"
 #include "test_shortcuts.h"
 #include "test_support.h"
@@ -504,7 +504,8 @@ class FileWakes : public PollE2E {
 // for a loaded machine and the sanitizer builds, where an agent's start and
 // exit alone can take a second.
 TEST_F(FileWakes, AgentWithAMinuteSliceActsOnEachChangeAtOnce) {
-  if (auto watch = platform::DirWatch::watch({root_}); !watch) {
+  platform::Poller poller;
+  if (auto watch = poller.watch({{platform::Source::kPerch, root_}}); !watch) {
     GTEST_SKIP() << "no change notifications here: " << watch.error().message;
   }
   expect_wakes("60000", true, 10s);

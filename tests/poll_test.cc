@@ -253,7 +253,7 @@ class PresenceTest : public testing::TempHome {
  protected:
   // Opens a presence for `id` in `into`, registered as the loop does at start.
   static void open(std::optional<Presence>& into, const std::string& id) {
-    auto listener = Listener::start(10s);
+    auto listener = Listener::start();
     ASSERT_TRUE(listener) << listener.error().message;
     auto row = Registration::add(yalorium_dir(), id, listener->address());
     ASSERT_TRUE(row) << row.error().message;
@@ -630,10 +630,6 @@ TEST_F(WaitingAgent, TriesAgainAfterTheSystemRefusedToWatch) {
 // A commit into the spool wakes an idle agent also when its writer keeps
 // its connection open (nothing is closed, no file made or deleted).
 TEST_F(WaitingAgent, ACommitWakesItWhileItsWriterStaysConnected) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows watches names only: a change notification cannot tell an outside commit from the "
-                  "agent's own looks into its spool";
-#endif
   args_.unchanged_spool_recheck = std::chrono::hours(1);
   start_idle(std::chrono::minutes(5), 60'000);
   sqlite3* client = nullptr;

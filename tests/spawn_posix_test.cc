@@ -118,7 +118,7 @@ TEST_F(SpawnPosix, ChildHoldsOnlyTheStandardDescriptors) {
   ASSERT_GE(plain, 0);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  auto listener = Listener::start(std::chrono::milliseconds(100));
+  auto listener = Listener::start();
   ASSERT_TRUE(listener) << listener.error().message;
   auto registration = Registration::add(yalorium_dir(), "ada", listener->address());
   ASSERT_TRUE(registration) << registration.error().message;

@@ -37,6 +37,7 @@
 #include "common/spool.h"
 #include "common/yalorium.h"
 #include "platform/net.h"
+#include "platform/poller.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -693,7 +694,7 @@ TEST_F(ConnectionOwner, EveryAddressFormEverySenderBothUsers) {
         const auto frame_time = owner && behaviour == Behaviour::kSendsNothing ? short_frame_time : long_frame_time;
         set_env("MAV_FRAME_TIMEOUT_MS", std::to_string(std::chrono::milliseconds(frame_time).count()));
         std::vector<std::string> held;
-        auto listener = Listener::start(frame_time, nullptr, [&](const std::string& frame) {
+        auto listener = Listener::start(nullptr, [&](const std::string& frame) {
           held.push_back(frame);
           return Status::Ok();
         });
@@ -725,12 +726,18 @@ TEST_F(ConnectionOwner, EveryAddressFormEverySenderBothUsers) {
 
         std::optional<ConnectionOutcome> outcome;
         std::optional<std::string> frame;
+        // As the agent's loop: the connection taken once the wait reports it.
+        platform::Poller poller;
+        poller.add_listener(listener->socket());
+        const auto wait_for_message = [&](std::chrono::steady_clock::time_point deadline) {
+          return poller.wait(deadline).by(platform::Source::kListener) ? listener->accept_one() : std::nullopt;
+        };
         const auto accepting = std::chrono::steady_clock::now();
         if (refused_at_connect) {
           outcome = ConnectionOutcome::kRefused;
-          EXPECT_EQ(listener->wait_for_message(std::chrono::steady_clock::now()), std::nullopt);
+          EXPECT_EQ(wait_for_message(std::chrono::steady_clock::now()), std::nullopt);
         } else {
-          frame = listener->wait_for_message(std::chrono::steady_clock::now() + 20s);
+          frame = wait_for_message(std::chrono::steady_clock::now() + frame_time);
           listener->answer(true);
           outcome = frame           ? ConnectionOutcome::kTaken
                     : held.empty() ? ConnectionOutcome::kReset

@@ -9,12 +9,9 @@
 
 namespace mav {
 
-Result<Listener> Listener::start(std::chrono::milliseconds poll_interval, FrameKeeper store, FrameStore hold) {
+Result<Listener> Listener::start(FrameKeeper store, FrameStore hold) {
   Listener listener;
   listener.closed_ = true;  // nothing to close until the socket is bound
-  // A slice beyond the signed 32-bit range would read as negative in the wait
-  // and turn every wait into a busy check.
-  listener.poll_slice_ms_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(poll_interval.count(), 0, INT_MAX));
   listener.frame_timeout_ = frame_timeout();
   listener.store_ = std::move(store);
   listener.hold_ = std::move(hold);
@@ -30,8 +27,7 @@ Result<Listener> Listener::start(std::chrono::milliseconds poll_interval, FrameK
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : poll_slice_ms_(other.poll_slice_ms_),
-      frame_timeout_(other.frame_timeout_),
+    : frame_timeout_(other.frame_timeout_),
       store_(std::move(other.store_)),
       hold_(std::move(other.hold_)),
       own_user_(std::move(other.own_user_)),
@@ -45,28 +41,6 @@ Listener::Listener(Listener&& other) noexcept
 
 Listener::~Listener() {
   if (!moved_from_) close();
-}
-
-std::optional<std::string> Listener::wait_for_message(Clock::time_point deadline, Wake wake,
-                                                      platform::DirWatch* watch) {
-  using namespace std::chrono_literals;
-  const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(poll_slice_ms_));
-  for (;;) {
-    const auto left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
-    // An exact wait longer than 2 ms stops short by a five-hundredth, more
-    // than the system may add to it, and a second one, too short to be late
-    // by much, reaches the deadline.
-    const auto step = wake == Wake::kExact && left > 2ms ? left - left / 500 : left;
-    if (watch != nullptr) {
-      auto end = watch->wait(socket_, step);
-      if (end == platform::WaitEnd::kSocket) return accept_one();
-      if (end != platform::WaitEnd::kTimeout || step == left) return std::nullopt;
-      continue;
-    }
-    auto outcome = socket_.wait_readable_for(step);
-    if (outcome == platform::WaitOutcome::kReady) return accept_one();
-    if (outcome == platform::WaitOutcome::kError || step == left) return std::nullopt;
-  }
 }
 
 std::optional<Listener::Arrival> Listener::accept_frame() {

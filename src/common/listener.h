@@ -1,8 +1,10 @@
 // The agent's loopback listener: a TCP socket on 127.0.0.1 with a port the
 // system chooses. It owns the transport only: frames and whom it takes them
-// from. The poll loop publishes its address in the registry, waits on it for
-// at most one poll slice at a time, accepts one connection and reads one
-// frame (with a time limit, so a stalled peer cannot hold the agent).
+// from. It does not wait: the poll loop publishes its address in the
+// registry, waits on its socket with everything else it waits for (see
+// platform/poller.h), and when a connection is there has the listener accept
+// it and read one frame (with a time limit, so a stalled peer cannot hold the
+// agent).
 //
 // Only the agent's own user is served. The user behind a connection is
 // looked up as soon as it is accepted (where the platform already names it
@@ -36,7 +38,6 @@
 #include "base/result.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/watch.h"
 
 namespace mav {
 
@@ -55,8 +56,7 @@ class Listener {
   // TCP listener: ...", "Failed to get local address: ..."). Without a
   // store, frames still waiting at the close are refused; without a hold,
   // frames whose sender closed before it could be identified are dropped.
-  static Result<Listener> start(std::chrono::milliseconds poll_interval, FrameKeeper store = nullptr,
-                                FrameStore hold = nullptr);
+  static Result<Listener> start(FrameKeeper store = nullptr, FrameStore hold = nullptr);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
@@ -64,19 +64,12 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // How closely a wait that no message ends keeps its deadline. kLoose may
-  // end up to a thousandth of the wait late (Linux's timer slack): for the
-  // end of a poll slice, which nobody waits for. kExact ends within tens of
-  // microseconds of it, at the cost of a second, short wait: for a pulse's
-  // second. (Windows waits whole milliseconds, rounded up, either way.)
-  enum class Wake { kLoose, kExact };
-
-  // A peer's message, when one arrived before the deadline or one poll slice
-  // from now, whichever comes first. Its sender waits for `answer`. The wait
-  // never ends before the deadline (or the slice) without a message, unless
-  // `watch` reported a change in a directory it watches.
-  std::optional<std::string> wait_for_message(Clock::time_point deadline, Wake wake = Wake::kLoose,
-                                              platform::DirWatch* watch = nullptr);
+  // The listening socket, to be waited on; a connection there is taken with
+  // accept_one.
+  const platform::Socket& socket() const { return socket_; }
+  // A peer's message, when a waiting connection brought one; absent when
+  // none was waiting or its frame was refused. Its sender waits for
+  // `answer`.
   std::optional<std::string> accept_one();
   // Ends the connection of the message last returned: `taken` once it is
   // stored or delivered (the sender reports it sent), else with a reset (the
@@ -116,7 +109,6 @@ class Listener {
   // be found) gets its connection closed unread. kClosed: the peer had closed
   // its end before it could be found.
   Trust judge_peer_of(const platform::Socket& peer, Clock::time_point deadline) const;
-  std::uint32_t poll_slice_ms_ = 0;
   std::chrono::milliseconds frame_timeout_{0};
   FrameKeeper store_;
   FrameStore hold_;

@@ -91,7 +91,7 @@ class Socket {
 
  private:
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
-  friend class DirWatch;
+  friend class Poller;
   std::intptr_t handle_ = -1;
 };
 

@@ -153,7 +153,7 @@ Result<Socket> Socket::accept() const {
   // An accepted socket takes most properties of the listening one; making
   // sure it is not inherited costs one call.
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  // It also takes the event selection a DirWatch keeps on the listening
+  // It also takes the event selection a Poller keeps on the listening
   // socket, and with it non-blocking mode; both are undone, so every
   // accepted socket reads and writes as a blocking one. Harmless where
   // nothing was selected.

@@ -19,7 +19,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/process.h"
-#include "platform/watch.h"
+#include "platform/poller.h"
 #include "yalo/pulse_file.h"
 #include "yalo/version.h"
 
@@ -335,7 +335,8 @@ std::string notification_limits() {
 }
 
 Check notification_check(const std::filesystem::path& where) {
-  auto watch = platform::DirWatch::watch({platform::WatchedDir(where)});
+  platform::Poller poller;
+  auto watch = poller.watch({platform::WatchedDir(platform::Source::kPerch, where)});
   if (!watch) {
     return warn("notifications", "not available: " + watch.error().message + notification_limits(),
                 "agents then see markers and pulse files once per poll slice (--poll-ms, 500 ms by default); on "

@@ -27,7 +27,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/process.h"
-#include "platform/watch.h"
+#include "platform/poller.h"
 #include "platform/whole_file.h"
 #include "yalo/pulse_firing.h"
 #include "yalo/version.h"
@@ -76,11 +76,14 @@ struct Agent {
   // The perch's lock, held from before anything in the perch is touched until
   // the agent ends or hands off.
   std::optional<platform::FileLock> perch_lock;
-  // Wakes the wait when a marker appears or goes in the perch, a commit
-  // lands in the spool or the pulse file is replaced, instead of at the
-  // slice's end. Without it the loop learns of files once a slice, as it
-  // always could.
-  std::optional<platform::DirWatch> watch;
+  // The loop's one wait: on the listener, and, while it watches, on a marker
+  // that appears or goes in the perch, a commit into the spool or the pulse
+  // file replaced, instead of learning of files at the slice's end. Without
+  // a watch the loop learns of files once a slice, as it always could.
+  platform::Poller poller;
+  // When the loop next looks at everything, whatever woke it: at least once
+  // a slice, also while changes keep waking it before the slice's end.
+  Clock::time_point full_pass_at;
   // Never watched (MAV_FAULT_NO_WATCH, for tests and benches).
   bool watch_refused = false;
   // The system refused the last try (no instances or watches left): the
@@ -456,11 +459,16 @@ PollOutcome hand_off(Agent& agent, const std::filesystem::path& target) {
   return exit_with(*code);
 }
 
+// An interrupt or a termination, which may come between two waits and so
+// end none: looked at in every pass.
+StepResult check_stop_flag(Agent& agent) {
+  if (!agent.stop_flag->load()) return std::nullopt;
+  remove_file(agent.perch.ready);
+  return terminate(agent);
+}
+
 StepResult check_stop_and_handoff(Agent& agent) {
-  if (agent.stop_flag->load()) {
-    remove_file(agent.perch.ready);
-    return terminate(agent);
-  }
+  if (auto end = check_stop_flag(agent)) return end;
   if (!path_exists(agent.perch.ready)) return terminate(agent);
   if (stop_requested(agent.perch)) {
     clear_stop(agent.perch);
@@ -558,9 +566,10 @@ constexpr auto kWatchRetry = std::chrono::seconds(2);
 // (see keep_pulse_dir).
 std::vector<platform::WatchedDir> wanted_watches(const Agent& agent) {
   const auto pulses_dir = agent.pulses_held ? agent.pulses_held->dir() : agent.pulse_path.parent_path();
-  return {{agent.perch.dir, {}, agent.perch.spool.filename().string()},
-          {pulses_dir, agent.pulse_path.filename().string()},
-          {pulses_dir.parent_path(), pulses_dir.filename().string()}};
+  using platform::Source;
+  return {{Source::kPerch, agent.perch.dir, {}, agent.perch.spool.filename().string()},
+          {Source::kPulseFile, pulses_dir, agent.pulse_path.filename().string()},
+          {Source::kPulseFile, pulses_dir.parent_path(), pulses_dir.filename().string()}};
 }
 
 // A pulse directory deleted under the agent is held anew once it is made
@@ -580,7 +589,7 @@ void keep_pulse_dir(Agent& agent) {
   agent.pulse_path = again->below(name);
   agent.pulses_held.emplace(std::move(*again));
   agent.last_signature.reset();
-  agent.watch.reset();
+  agent.poller.unwatch();
 }
 
 // `wanted` where its directory is there; else its nearest ancestor that is,
@@ -596,7 +605,7 @@ platform::WatchedDir present_or_stand_in(const platform::WatchedDir& wanted, boo
     below = above;
     above = above.parent_path();
   }
-  return {above, below.filename().string()};
+  return {wanted.source, above, below.filename().string()};
 }
 
 bool all_present(const std::vector<std::filesystem::path>& dirs) {
@@ -604,24 +613,27 @@ bool all_present(const std::vector<std::filesystem::path>& dirs) {
   return std::all_of(dirs.begin(), dirs.end(), [&](const auto& d) { return std::filesystem::is_directory(d, ec); });
 }
 
-Result<platform::DirWatch> try_watch(Agent& agent, const std::vector<platform::WatchedDir>& dirs) {
+Status try_watch(Agent& agent, const std::vector<platform::WatchedDir>& dirs) {
   if (agent.watch_faults > 0) {
     --agent.watch_faults;
+    agent.poller.unwatch();
     return Error{"Failed to watch for changes: refused (MAV_FAULT_WATCH_REFUSALS)"};
   }
-  return platform::DirWatch::watch(dirs);
+  return agent.poller.watch(dirs);
 }
 
 // Watches the perch and the pulse file's directory, anew once a watched
 // directory went away or a missing one is back. Only a refusal by the system
-// makes the loop wait whole slices, and only until its next try.
-void keep_watching(Agent& agent) {
-  if (agent.watch_refused) return;
-  if (agent.watch && !agent.watch->lost() && !(!agent.watch_missing.empty() && all_present(agent.watch_missing))) {
-    return;
+// makes the loop wait whole slices, and only until its next try. True when
+// it watched anew: what changed meanwhile went unreported.
+bool keep_watching(Agent& agent) {
+  if (agent.watch_refused) return false;
+  auto& poller = agent.poller;
+  if (poller.watching() && !poller.lost() && !(!agent.watch_missing.empty() && all_present(agent.watch_missing))) {
+    return false;
   }
-  if (!agent.watch && agent.watch_retry_at && Clock::now() < *agent.watch_retry_at) return;
-  agent.watch.reset();
+  if (!poller.watching() && agent.watch_retry_at && Clock::now() < *agent.watch_retry_at) return false;
+  poller.unwatch();
   std::vector<platform::WatchedDir> dirs;
   std::vector<std::filesystem::path> missing;
   for (const auto& wanted : wanted_watches(agent)) {
@@ -637,24 +649,24 @@ void keep_watching(Agent& agent) {
     for (const auto& dir : missing) {
       trace(fmt::format("[POLL-DEBUG] {} is missing, watching for it to come back\n", dir.string()));
     }
-    agent.watch.emplace(std::move(*made));
     agent.watch_missing = std::move(missing);
-    return;
+    return true;
   }
   // A directory that went away meanwhile is no refusal: the next
   // iteration watches what is there then.
   std::error_code ec;
   if (std::any_of(dirs.begin(), dirs.end(), [&](const auto& d) { return !std::filesystem::is_directory(d.dir, ec); })) {
-    return;
+    return false;
   }
   if (!agent.watch_retry_at) {
     trace(fmt::format("[POLL-DEBUG] no change notifications, waiting whole slices: {}\n", made.error().message));
   }
   agent.watch_retry_at = Clock::now() + kWatchRetry;
+  return false;
 }
 
-StepResult receive(Agent& agent, Clock::time_point deadline, Listener::Wake wake) {
-  auto raw = agent.presence->listener().wait_for_message(deadline, wake, agent.watch ? &*agent.watch : nullptr);
+StepResult receive(Agent& agent) {
+  auto raw = agent.presence->listener().accept_one();
   if (!raw) return std::nullopt;
   kill_point(KillPoint::kFrameRead);
   auto incoming = parse_reply_to(*raw);
@@ -736,35 +748,67 @@ std::string instant_debug(Clock::time_point t) {
   return fmt::format("Instant({}.{:09}s)", ns / 1'000'000'000, ns % 1'000'000'000);
 }
 
+// What a watch made anew may have missed: every file the loop looks at.
+constexpr auto kUnreported = platform::Woke(platform::Source::kPerch).add(platform::Source::kPulseFile);
+
+// Does the work that what woke the loop asks for. A pass whose wait reached
+// its deadline or failed (an interrupt, for one) cannot know what changed
+// and looks at everything.
+StepResult act_on(Agent& agent, platform::Woke woke) {
+  using platform::Source;
+  const bool everything = woke.by(Source::kDeadline) || woke.by(Source::kError);
+  if (everything) agent.full_pass_at = Clock::now() + poll_slice(agent.args);
+  if (woke.by(Source::kListener)) {
+    if (auto end = receive(agent)) return end;
+  }
+  // A changed pulse file is read once, right after the wait it ended, so
+  // that a pulse due at once fires in this pass rather than after another
+  // wait; the firing takes what was read.
+  if (everything || woke.by(Source::kPulseFile)) {
+    watch_pulse_file(agent);
+    fire_due_pulses(agent);
+  }
+  const bool perch = everything || woke.by(Source::kPerch);
+  if (perch || woke.by(Source::kListener)) {
+    if (auto end = deliver_if_idle(agent)) return end;
+    look_again_soon(agent);
+  }
+  if (auto end = check_pulse_trigger(agent)) return end;
+  if (perch || (agent.spool_deadline && Clock::now() >= *agent.spool_deadline)) {
+    if (auto end = check_delivery_timer(agent)) return end;
+  }
+  if (perch) return check_stop_and_handoff(agent);
+  return check_stop_flag(agent);
+}
+
 PollOutcome loop(Agent& agent) {
+  // The first pass looks at the perch: a stop, a hand-off or a message that
+  // came while the agent started.
+  platform::Woke woke(platform::Source::kPerch);
+  agent.full_pass_at = Clock::now() + poll_slice(agent.args);
   for (;;) {
     // Watching before the looks below: a change made after them ends the
     // wait, also where the watch had to be made anew.
     keep_pulse_dir(agent);
-    keep_watching(agent);
-    watch_pulse_file(agent);
-    if (auto end = check_pulse_trigger(agent)) return *end;
-    if (auto end = check_delivery_timer(agent)) return *end;
-    if (auto end = check_stop_and_handoff(agent)) return *end;
+    if (keep_watching(agent)) woke.add(kUnreported);
+    if (auto end = act_on(agent, woke)) return *end;
     auto next = next_due_epoch(agent.pulse_cache);
     const auto now = Clock::now();
     auto deadline = wait_deadline(now, std::chrono::system_clock::now(), agent.args.poll_ms, next);
     if (fire_without_waiting(agent, now)) deadline = now;
     // Refused by the system, the wait ends for the next try as well.
-    if (!agent.watch && agent.watch_retry_at) deadline = std::min(deadline, std::max(now, *agent.watch_retry_at));
+    if (!agent.poller.watching() && agent.watch_retry_at) {
+      deadline = std::min(deadline, std::max(now, *agent.watch_retry_at));
+    }
     if (agent.look_again_at) deadline = std::min(deadline, std::max(now, *agent.look_again_at));
     // Only a pulse's second is worth a wait that ends on time to the
     // microsecond; the end of a slice is not.
-    auto wake = deadline < now + poll_slice(agent.args) ? Listener::Wake::kExact : Listener::Wake::kLoose;
+    auto exactness =
+        deadline < now + poll_slice(agent.args) ? platform::Exactness::kExact : platform::Exactness::kLoose;
+    deadline = std::min(deadline, std::max(now, agent.full_pass_at));
     trace(fmt::format("[POLL-DEBUG] deadline: next_epoch={}, now={}\n",
                       next ? fmt::format("Some({})", *next) : "None", instant_debug(Clock::now())));
-    if (auto end = receive(agent, deadline, wake)) return *end;
-    // A change of the pulse file that ended the wait is read here, so that a
-    // pulse due at once fires in this pass rather than after another wait.
-    watch_pulse_file(agent);
-    fire_due_pulses(agent);
-    if (auto end = deliver_if_idle(agent)) return *end;
-    look_again_soon(agent);
+    woke = agent.poller.wait(deadline, exactness);
     if (agent.args.iterations != nullptr) ++*agent.args.iterations;
   }
 }
@@ -921,7 +965,7 @@ PollOutcome run_poll(const PollArgs& given) {
     if (held) kill_point(KillPoint::kHeldStored);
     return held;
   };
-  auto listener = Listener::start(poll_slice(args), store_in_spool, hold_aside);
+  auto listener = Listener::start(store_in_spool, hold_aside);
   if (!listener) {
     print_warning(fmt::format("Failed to bind: {}", listener.error().message));
     return exit_with(1);
@@ -932,6 +976,7 @@ PollOutcome run_poll(const PollArgs& given) {
     return exit_with(1);
   }
   agent.presence.emplace(std::move(*listener), std::move(*row), agent.perch.info);
+  agent.poller.add_listener(agent.presence->listener().socket());
   if (faults::no_watch()) {
     trace("[POLL-DEBUG] change notifications refused (MAV_FAULT_NO_WATCH), waiting whole slices\n");
     agent.watch_refused = true;

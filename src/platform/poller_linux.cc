@@ -1,5 +1,5 @@
-// Linux implementation of watch.h: one inotify descriptor for every
-// directory watched.
+// Linux implementation of poller.h: one inotify descriptor for every
+// directory watched, waited on with the listening socket by ppoll.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -10,25 +10,36 @@
 #include <string_view>
 
 #include "platform/net.h"
+#include "platform/poller.h"
 #include "platform/posix_util.h"
-#include "platform/watch.h"
 
 namespace mav::platform {
 
-struct DirWatch::Impl {
-  explicit Impl(int fd) : fd(fd) {}
+struct Poller::Impl {
+  Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-  ~Impl() { ::close(fd); }
+  ~Impl() { unwatch(); }
 
-  // Reads every change reported so far; true when one of them counts.
-  bool consume_changes();
+  void unwatch() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    filters.clear();
+    lost = false;
+  }
+  // Reads every change reported so far; the sources of those that count.
+  Woke consume_changes();
+  // The sources of every watched directory.
+  Woke every_source() const;
 
-  int fd;
-  // Which changes of a watched directory count: its watch descriptor, the
-  // one entry that counts, the database whose commits count.
+  // The inotify descriptor while something is watched.
+  int fd = -1;
+  // Which changes of a watched directory count, and as what: its watch
+  // descriptor, its source, the one entry that counts, the database whose
+  // commits count.
   struct Filter {
     int wd = -1;
+    Source source;
     std::string only_entry;
     std::string database;
   };
@@ -36,32 +47,42 @@ struct DirWatch::Impl {
   bool lost = false;
 };
 
-Result<DirWatch> DirWatch::watch(const std::vector<WatchedDir>& dirs) {
+Poller::Poller() : impl_(std::make_unique<Impl>()) {}
+
+Poller::Poller(Poller&& other) noexcept = default;
+
+Poller& Poller::operator=(Poller&& other) noexcept = default;
+
+Poller::~Poller() = default;
+
+bool Poller::watching() const { return impl_->fd >= 0; }
+
+bool Poller::lost() const { return impl_->lost; }
+
+void Poller::unwatch() { impl_->unwatch(); }
+
+Status Poller::watch(const std::vector<WatchedDir>& dirs) {
+  Impl& impl = *impl_;
+  impl.unwatch();
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return errno_error("Failed to watch for changes", errno);
-  DirWatch watch(std::make_unique<Impl>(fd));
+  impl.fd = fd;
   // Entries made, deleted or renamed, and files written and closed (a pulse
   // file edited in place); the directory itself going away ends the watch.
   // Where a database lives, also every write, for the commits into its log.
   constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  for (const auto& [dir, only_entry, database] : dirs) {
+  for (const auto& [source, dir, only_entry, database] : dirs) {
     int wd = ::inotify_add_watch(fd, dir.c_str(), database.empty() ? kMask : kMask | IN_MODIFY);
-    if (wd < 0) return errno_error("Failed to watch " + dir.string() + " for changes", errno);
-    watch.impl_->filters.push_back(Impl::Filter{wd, only_entry, database});
+    if (wd < 0) {
+      const int err = errno;
+      impl.unwatch();
+      return errno_error("Failed to watch " + dir.string() + " for changes", err);
+    }
+    impl.filters.push_back(Impl::Filter{wd, source, only_entry, database});
   }
-  return watch;
+  return Status::Ok();
 }
-
-DirWatch::DirWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-DirWatch::DirWatch(DirWatch&& other) noexcept = default;
-
-DirWatch& DirWatch::operator=(DirWatch&& other) noexcept = default;
-
-DirWatch::~DirWatch() = default;
-
-bool DirWatch::lost() const { return impl_->lost; }
 
 namespace {
 
@@ -78,8 +99,14 @@ bool counts_beside_database(const inotify_event& event, std::string_view name, c
 
 }  // namespace
 
-bool DirWatch::Impl::consume_changes() {
-  bool counts = false;
+Woke Poller::Impl::every_source() const {
+  Woke all;
+  for (const auto& filter : filters) all.add(filter.source);
+  return all;
+}
+
+Woke Poller::Impl::consume_changes() {
+  Woke woke;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -89,48 +116,49 @@ bool DirWatch::Impl::consume_changes() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       constexpr std::uint32_t kEnds = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
       if (event->mask & kEnds) lost = true;
-      // Events lost to a full queue (IN_Q_OVERFLOW) and the end of a watch
-      // count whatever the entry.
-      if (event->mask & (IN_Q_OVERFLOW | kEnds)) {
-        counts = true;
-        continue;
-      }
       auto filter = std::find_if(filters.begin(), filters.end(),
                                  [event](const Filter& f) { return f.wd == event->wd; });
-      if (filter == filters.end()) {
-        counts = true;
+      // Events lost to a full queue (IN_Q_OVERFLOW) may have been of any
+      // directory.
+      if (event->mask & IN_Q_OVERFLOW || filter == filters.end()) {
+        woke.add(every_source());
+        continue;
+      }
+      // The end of a watch counts whatever the entry.
+      if (event->mask & kEnds) {
+        woke.add(filter->source);
         continue;
       }
       const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
       if (!filter->only_entry.empty()) {
-        if (name == filter->only_entry) counts = true;
+        if (name == filter->only_entry) woke.add(filter->source);
       } else if (counts_beside_database(*event, name, filter->database)) {
-        counts = true;
+        woke.add(filter->source);
       }
     }
   }
-  return counts;
+  return woke;
 }
 
-WaitEnd DirWatch::wait(const Socket& socket, std::chrono::nanoseconds timeout) {
+Woke Poller::wait_watched(std::chrono::nanoseconds timeout) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::seconds;
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
-  const int fd = impl_->fd;
+  const bool with_socket = listening_ != nullptr && listening_->valid();
   for (;;) {
     const auto left = std::max<std::chrono::nanoseconds>(deadline - Clock::now(), std::chrono::nanoseconds::zero());
     const auto whole = std::chrono::duration_cast<seconds>(left);
     timespec span{static_cast<time_t>(whole.count()), static_cast<long>((left - whole).count())};
-    pollfd p[2] = {{static_cast<int>(socket.handle_), POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd p[2] = {{impl_->fd, POLLIN, 0}, {with_socket ? static_cast<int>(listening_->handle_) : -1, POLLIN, 0}};
     // As with poll, an interrupt ends the wait early as an error.
-    int rc = ::ppoll(p, 2, &span, nullptr);
-    if (rc < 0) return WaitEnd::kError;
-    if (rc == 0) return WaitEnd::kTimeout;
+    int rc = ::ppoll(p, with_socket ? 2 : 1, &span, nullptr);
+    if (rc < 0) return Woke(Source::kError);
+    if (rc == 0) return {};
     // Everything queued so far is one change for the loop.
-    const bool changed = (p[1].revents & POLLIN) != 0 && impl_->consume_changes();
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return WaitEnd::kSocket;
-    if (changed) return WaitEnd::kChange;
-    if (p[1].revents & (POLLHUP | POLLERR)) return WaitEnd::kError;
+    Woke woke = (p[0].revents & POLLIN) != 0 ? impl_->consume_changes() : Woke();
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) woke.add(Source::kListener);
+    if (!woke.none()) return woke;
+    if (p[0].revents & (POLLHUP | POLLERR)) return Woke(Source::kError);
     // Only changes of entries nobody here watches for: wait on.
   }
 }
