@@ -108,6 +108,10 @@ std::chrono::milliseconds poll_slice(const PollArgs& args) {
 // A loop step either lets the iteration go on or ends `run_poll`.
 using StepResult = std::optional<PollOutcome>;
 
+// A connection's mark for storing its frame once, absent where the
+// addresses could not be read (the frame is then stored without one).
+const ConnectionMark* known_mark(const ConnectionMark& mark) { return mark.key.empty() ? nullptr : &mark; }
+
 PollOutcome exit_with(int code) {
   std::fflush(stdout);
   return PollOutcome{code};
@@ -526,16 +530,13 @@ std::optional<PollOutcome> deliver_before_storing(Agent& agent, const IncomingMe
   if (auto written = write_stdout(output, *agent.stop_flag); !written) {
     // Not delivered: the frame joins the rows that stay for the next start,
     // as one stored before the write would have.
-    auto stored = agent.spool->store(incoming.reply_to, incoming.body, mark.key.empty() ? nullptr : &mark);
+    auto stored = agent.spool->store(incoming.reply_to, incoming.body, known_mark(mark));
     if (stored) {
       connection.close_orderly();
     } else {
       connection.abort();
     }
-    if (agent.stop_flag->load()) {
-      remove_file(agent.perch.ready);
-      return terminate(agent);
-    }
+    if (auto end = check_stop_flag(agent)) return end;
     print_warning(fmt::format("Failed to deliver to standard output: {}; {} queued messages stay in the spool",
                               written.error().message, waiting->size() + (stored ? 1 : 0)));
     return exit_with(kDeliveryFailed);
@@ -544,7 +545,7 @@ std::optional<PollOutcome> deliver_before_storing(Agent& agent, const IncomingMe
   // The host has the message: the sender hears it was taken even when the
   // spool could not record that, or it would queue a second copy.
   if (auto recorded = agent.spool->record_delivered(incoming.reply_to, incoming.body,
-                                                    mark.key.empty() ? nullptr : &mark, *waiting);
+                                                    known_mark(mark), *waiting);
       !recorded) {
     print_warning(fmt::format("Failed to record a delivered message in the spool, so the {} messages delivered "
                               "with it come again: {}",
@@ -682,7 +683,7 @@ StepResult receive(Agent& agent) {
     if (auto end = deliver_before_storing(agent, incoming, *raw)) return *end;
   }
   const auto& mark = agent.presence->listener().unanswered_mark();
-  auto stored = agent.spool->store(incoming.reply_to, incoming.body, mark.key.empty() ? nullptr : &mark);
+  auto stored = agent.spool->store(incoming.reply_to, incoming.body, known_mark(mark));
   if (stored) kill_point(KillPoint::kFrameStored);
   agent.presence->listener().answer(stored.ok());
   if (!stored) return std::nullopt;
@@ -954,7 +955,7 @@ PollOutcome run_poll(const PollArgs& given) {
   Spool* spool = &*agent.spool;
   auto store_in_spool = [spool](const std::string& frame, const ConnectionMark& mark) -> Status {
     auto incoming = parse_reply_to(frame);
-    auto stored = spool->store(incoming.reply_to, incoming.body, mark.key.empty() ? nullptr : &mark);
+    auto stored = spool->store(incoming.reply_to, incoming.body, known_mark(mark));
     if (!stored) return stored.error();
     return Status::Ok();
   };
