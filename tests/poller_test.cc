@@ -209,6 +209,40 @@ TEST_F(PollerTest, AWaitNamesEverySourceReadyAndConsumesWhatItReported) {
   EXPECT_FALSE(poller.lost());
 }
 
+// A watched directory moved away is lost, also where another one is made at
+// its path at once, so the owner watches what is at the path now; a change
+// of its entries leaves it watched. Watched as the agent does: the
+// directory for its entry, and its name in the directory above.
+TEST_F(PollerTest, ADirectoryMovedAwayIsLostAndOneLeftInPlaceIsNot) {
+  const auto moved = root_ / "moved";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool lost;
+  } cases[] = {
+      {"an entry made", [&] { put(dir_ / "mine.json"); }, false},
+      {"moved away", [&] { fs::rename(dir_, moved); }, true},
+      {"moved away and made again",
+       [&] {
+         fs::rename(dir_, moved);
+         fs::create_directories(dir_);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::remove_all(moved);
+    fs::create_directories(dir_);
+    platform::Poller poller;
+    auto watched = poller.watch({{Source::kPulseFile, dir_, "mine.json"}, {Source::kPulseFile, root_, "pulses"}});
+    ASSERT_TRUE(watched) << watched.error().message;
+    c.change();
+    EXPECT_EQ(poller.wait(Clock::now() + 10s), Woke(Source::kPulseFile));
+    EXPECT_EQ(poller.lost(), c.lost);
+  }
+}
+
 // A wait that nothing ends never ends before its deadline, whatever the
 // fraction of a millisecond, watched or not, loose or exact: the agent's
 // loop waits for a pulse's second with it. A past deadline looks once

@@ -58,15 +58,22 @@ struct Poller::Impl {
   // changed.
   Woke consume_changes();
 
+  // Marks the watch lost when a directory watched for names is no longer the
+  // one at its path.
+  void check_still_there();
+
   // One change notification handle per watched directory, and its source.
   // A directory with a database has a second one, for writes, that counts
   // only when the database's log changed size or time (a commit): the
   // agent's own looks into the database write its index, never its log.
+  // The handle for names keeps the directory's path and identity.
   struct Watched {
     std::intptr_t handle;
     Source source;
     std::filesystem::path log = {};
     std::optional<FileSignature> log_seen = std::nullopt;
+    std::filesystem::path dir = {};
+    std::optional<FileSignature> dir_seen = std::nullopt;
   };
   std::vector<Watched> dirs;
   bool watching = false;
@@ -125,6 +132,12 @@ Status Poller::watch(const std::vector<WatchedDir>& dirs) {
   };
   for (const auto& [source, dir, only_entry, database] : dirs) {
     Status made = notify(dir, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, {0, source});
+    if (made) {
+      // Read after the handle is made: a directory replaced between the two
+      // is told by the next change of names.
+      impl.dirs.back().dir = dir;
+      impl.dirs.back().dir_seen = file_signature(dir);
+    }
     if (made && !database.empty()) {
       // The log's signature read after the handle is made: a commit between
       // the two is seen by the next wait.
@@ -141,14 +154,32 @@ Status Poller::watch(const std::vector<WatchedDir>& dirs) {
   return Status::Ok();
 }
 
+namespace {
+
+bool same_directory(const std::optional<FileSignature>& seen, const std::optional<FileSignature>& now) {
+  return seen && now && seen->volume == now->volume && seen->file_id == now->file_id;
+}
+
+}  // namespace
+
+void Poller::Impl::check_still_there() {
+  for (const auto& watched : dirs) {
+    if (watched.dir.empty() || same_directory(watched.dir_seen, file_signature(watched.dir))) continue;
+    lost = true;
+    return;
+  }
+}
+
 Woke Poller::Impl::consume_changes() {
   // Every notification already signalled is consumed and the watch re-armed,
   // so a burst of changes ends one wait.
   Woke woke;
+  bool names_changed = false;
   for (auto& watched : dirs) {
     HANDLE h = reinterpret_cast<HANDLE>(watched.handle);
     if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0) continue;
     if (!::FindNextChangeNotification(h)) lost = true;
+    names_changed = names_changed || !watched.dir.empty();
     if (!watched.log.empty()) {
       auto now = file_signature(watched.log);
       if (now == watched.log_seen) continue;
@@ -156,6 +187,15 @@ Woke Poller::Impl::consume_changes() {
     }
     woke.add(watched.source);
   }
+  // A handle follows its directory wherever it goes and tells nothing of the
+  // directory's own end: one moved away is seen only as a change of names in
+  // its parent, and one deleted stays, delete pending, for as long as a
+  // handle on it is open (under wine without any signal). So after every
+  // change of names each directory is looked up by its path: one gone, one
+  // that cannot be opened (pending deletion refuses that) or another one
+  // there now is lost, and the owner's watching anew closes the handle, which
+  // lets a deletion complete.
+  if (names_changed && !lost) check_still_there();
   return woke;
 }
 
