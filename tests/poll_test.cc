@@ -585,8 +585,8 @@ TEST_F(WaitingAgent, PassesItsLoopAtMostAboutOnceASlice) {
 // once, not left to the slice's end for the rest of the agent's life.
 TEST_F(WaitingAgent, WatchesADirectoryAgainOnceItIsBack) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows keeps a deleted directory pending while a change notification is open on it, so it "
-                  "cannot be made again under a running agent";
+  GTEST_SKIP() << "Under wine a directory deleted while a change notification is open on it stays whole and "
+                  "signals nothing until that handle is closed, so nothing tells the agent";
 #endif
   start_idle(std::chrono::minutes(5), 60'000);
   auto seen = iterations_.load();

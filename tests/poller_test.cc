@@ -209,6 +209,46 @@ TEST_F(PollerTest, AWaitNamesEverySourceReadyAndConsumesWhatItReported) {
   EXPECT_FALSE(poller.lost());
 }
 
+// A watched directory moved away is lost, also where another one is made at
+// its path at once, so the owner watches what is at the path now; a change
+// of its entries leaves it watched. Watched as the agent watches its perch
+// (with a database: two handles on Windows) and its name in the directory
+// above. Once lost, nothing holds the directory any more: it can be deleted
+// and its name made again while the poller lives.
+TEST_F(PollerTest, ADirectoryMovedAwayIsLostAndLetGo) {
+  const auto perch = root_ / "perch";
+  const auto moved = root_ / "moved";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool lost;
+  } cases[] = {
+      {"an entry made", [&] { put(perch / ".stop"); }, false},
+      {"moved away", [&] { fs::rename(perch, moved); }, true},
+      {"moved away and made again",
+       [&] {
+         fs::rename(perch, moved);
+         fs::create_directories(perch);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(perch);
+    fs::remove_all(moved);
+    fs::create_directories(perch);
+    platform::Poller poller;
+    auto watched = poller.watch({{Source::kPerch, perch, {}, "spool.db"}, {Source::kPerch, root_, "perch"}});
+    ASSERT_TRUE(watched) << watched.error().message;
+    c.change();
+    EXPECT_EQ(poller.wait(Clock::now() + 10s), Woke(Source::kPerch));
+    EXPECT_EQ(poller.lost(), c.lost);
+    if (!c.lost) continue;
+    fs::remove_all(moved);
+    EXPECT_TRUE(fs::create_directory(moved)) << "the directory moved away was still held";
+  }
+}
+
 // A wait that nothing ends never ends before its deadline, whatever the
 // fraction of a millisecond, watched or not, loose or exact: the agent's
 // loop waits for a pulse's second with it. A past deadline looks once

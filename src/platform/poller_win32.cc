@@ -58,15 +58,25 @@ struct Poller::Impl {
   // changed.
   Woke consume_changes();
 
+  // The directories watched for names that are no longer the ones at their
+  // paths.
+  std::vector<std::filesystem::path> moved_or_deleted() const;
+  // Closes every handle on one of `gone` and marks the watch lost; the
+  // sources of the handles closed.
+  Woke let_go(const std::vector<std::filesystem::path>& gone);
+
   // One change notification handle per watched directory, and its source.
   // A directory with a database has a second one, for writes, that counts
   // only when the database's log changed size or time (a commit): the
   // agent's own looks into the database write its index, never its log.
+  // The handle for names also keeps the directory's identity.
   struct Watched {
     std::intptr_t handle;
     Source source;
+    std::filesystem::path dir;
     std::filesystem::path log = {};
     std::optional<FileSignature> log_seen = std::nullopt;
+    std::optional<FileSignature> dir_seen = std::nullopt;
   };
   std::vector<Watched> dirs;
   bool watching = false;
@@ -124,11 +134,14 @@ Status Poller::watch(const std::vector<WatchedDir>& dirs) {
     return Status::Ok();
   };
   for (const auto& [source, dir, only_entry, database] : dirs) {
-    Status made = notify(dir, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, {0, source});
+    Status made = notify(dir, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, {0, source, dir});
+    // Read after the handle is made: a directory replaced between the two is
+    // told by the next change of names.
+    if (made) impl.dirs.back().dir_seen = file_signature(dir);
     if (made && !database.empty()) {
       // The log's signature read after the handle is made: a commit between
       // the two is seen by the next wait.
-      Impl::Watched writes{0, source, dir / (database + "-wal")};
+      Impl::Watched writes{0, source, dir, dir / (database + "-wal")};
       made = notify(dir, FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE, std::move(writes));
       if (made) impl.dirs.back().log_seen = file_signature(impl.dirs.back().log);
     }
@@ -141,14 +154,48 @@ Status Poller::watch(const std::vector<WatchedDir>& dirs) {
   return Status::Ok();
 }
 
+namespace {
+
+bool same_directory(const std::optional<FileSignature>& seen, const std::optional<FileSignature>& now) {
+  return seen && now && seen->volume == now->volume && seen->file_id == now->file_id;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> Poller::Impl::moved_or_deleted() const {
+  std::vector<std::filesystem::path> gone;
+  for (const auto& watched : dirs) {
+    if (watched.log.empty() && !same_directory(watched.dir_seen, file_signature(watched.dir))) {
+      gone.push_back(watched.dir);
+    }
+  }
+  return gone;
+}
+
+Woke Poller::Impl::let_go(const std::vector<std::filesystem::path>& gone) {
+  Woke ended;
+  if (gone.empty()) return ended;
+  lost = true;
+  std::erase_if(dirs, [&gone, &ended](const Watched& watched) {
+    if (std::find(gone.begin(), gone.end(), watched.dir) == gone.end()) return false;
+    ::FindCloseChangeNotification(reinterpret_cast<HANDLE>(watched.handle));
+    ended.add(watched.source);
+    return true;
+  });
+  return ended;
+}
+
 Woke Poller::Impl::consume_changes() {
   // Every notification already signalled is consumed and the watch re-armed,
   // so a burst of changes ends one wait.
   Woke woke;
+  bool names_changed = false;
+  std::vector<std::filesystem::path> gone;
   for (auto& watched : dirs) {
     HANDLE h = reinterpret_cast<HANDLE>(watched.handle);
     if (::WaitForSingleObject(h, 0) != WAIT_OBJECT_0) continue;
-    if (!::FindNextChangeNotification(h)) lost = true;
+    if (!::FindNextChangeNotification(h)) gone.push_back(watched.dir);
+    names_changed = names_changed || watched.log.empty();
     if (!watched.log.empty()) {
       auto now = file_signature(watched.log);
       if (now == watched.log_seen) continue;
@@ -156,7 +203,21 @@ Woke Poller::Impl::consume_changes() {
     }
     woke.add(watched.source);
   }
-  return woke;
+  // A handle follows its directory wherever it goes and tells nothing of the
+  // directory's own end: one moved away is seen only as a change of names in
+  // its parent, and one deleted stays, delete pending, for as long as a
+  // handle on it is open (under wine without any signal). So after every
+  // change of names each directory is looked up by its path: one gone, one
+  // that cannot be opened (pending deletion refuses that) or another one
+  // there now is lost. Its handles are closed at once, as the system ends a
+  // watch on Linux, so that a deletion completes and the name can be made
+  // again before the owner watches anew. The end of a watch counts, as any
+  // change of its directory.
+  if (names_changed) {
+    auto moved = moved_or_deleted();
+    gone.insert(gone.end(), moved.begin(), moved.end());
+  }
+  return woke.add(let_go(gone));
 }
 
 Woke Poller::wait_watched(std::chrono::nanoseconds timeout) {
